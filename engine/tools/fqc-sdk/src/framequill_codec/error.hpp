@@ -1,0 +1,27 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace fqc {
+
+// Errors are values carrying the English sentence that reaches the user unchanged.
+struct Error {
+    std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(Error{std::move(message)});
+}
+
+// The codec's invalid-data error.
+inline std::unexpected<Error> invalid(std::string message) {
+    return fail(std::move(message));
+}
+
+}  // namespace fqc

@@ -1,0 +1,108 @@
+#include "lz4_block.hpp"
+
+#include <cstring>
+
+namespace fqc {
+
+namespace {
+
+// Adds LZ4 length-extension bytes; false when the input ends inside the extension.
+inline bool read_extension(const std::uint8_t*& ip, const std::uint8_t* iend, std::size_t& length) {
+    std::uint8_t byte;
+    do {
+        if (ip == iend) return false;
+        byte = *ip++;
+        length += byte;
+    } while (byte == 255);
+    return true;
+}
+
+inline void copy16(std::uint8_t* dst, const std::uint8_t* src) { std::memcpy(dst, src, 16); }
+
+inline std::size_t room(const std::uint8_t* from, const std::uint8_t* end) {
+    return static_cast<std::size_t>(end - from);
+}
+
+// Copies a match of `length` bytes from `offset` bytes back; the caller has checked both.
+inline void copy_match(std::uint8_t* op, std::size_t offset, std::size_t length, const std::uint8_t* oend) {
+    const std::uint8_t* match = op - offset;
+    if (offset >= 16 && length <= 32 && room(op, oend) >= 32) {
+        copy16(op, match);
+        copy16(op + 16, match + 16);
+    } else if (offset >= length) {
+        std::memcpy(op, match, length);
+    } else if (offset == 1) {
+        std::memset(op, *match, length);
+    } else if (offset >= 8 && room(op, oend) >= length + 8) {
+        for (std::size_t i = 0; i < length; i += 8) std::memcpy(op + i, match + i, 8);
+    } else {
+        for (std::size_t i = 0; i < length; ++i) op[i] = match[i];
+    }
+}
+
+}  // namespace
+
+Lz4Result lz4_decode_block(const std::uint8_t* src, std::size_t src_len, std::uint8_t* dst, std::size_t dst_len) {
+    const std::uint8_t* ip = src;
+    const std::uint8_t* const iend = src + src_len;
+    std::uint8_t* op = dst;
+    std::uint8_t* const oend = dst + dst_len;
+
+    for (;;) {
+        // Short literal run and short match far from both ends: no bound can be crossed, so
+        // whole 16-byte pieces are copied and the bytes past each run are overwritten later.
+        if (room(ip, iend) >= 32 && room(op, oend) >= 64 && (*ip >> 4) < 15) {
+            const unsigned token = *ip++;
+            const std::size_t literals = token >> 4;
+            copy16(op, ip);
+            ip += literals;
+            op += literals;
+            const std::size_t offset = std::size_t{ip[0]} | (std::size_t{ip[1]} << 8);
+            ip += 2;
+            if (offset == 0 || offset > room(dst, op)) return Lz4Result::invalid;
+            if ((token & 15) < 15 && offset >= 16) {
+                const std::uint8_t* match = op - offset;
+                copy16(op, match);
+                copy16(op + 16, match + 16);
+                op += (token & 15) + 4;
+                continue;
+            }
+            std::size_t length = token & 15;
+            if (length == 15 && !read_extension(ip, iend, length)) return Lz4Result::invalid;
+            length += 4;
+            if (length > room(op, oend)) return Lz4Result::invalid;
+            copy_match(op, offset, length, oend);
+            op += length;
+            if (ip == iend) return Lz4Result::invalid;
+            continue;
+        }
+
+        if (ip == iend) return Lz4Result::invalid;
+        const unsigned token = *ip++;
+        std::size_t literals = token >> 4;
+        if (literals == 15 && !read_extension(ip, iend, literals)) return Lz4Result::invalid;
+        if (literals > room(ip, iend) || literals > room(op, oend)) return Lz4Result::invalid;
+        if (literals <= 16 && room(ip, iend) >= 16 && room(op, oend) >= 16) {
+            copy16(op, ip);
+        } else {
+            std::memcpy(op, ip, literals);
+        }
+        ip += literals;
+        op += literals;
+        if (ip == iend) return op == oend ? Lz4Result::ok : Lz4Result::short_output;
+
+        if (room(ip, iend) < 2) return Lz4Result::invalid;
+        const std::size_t offset = std::size_t{ip[0]} | (std::size_t{ip[1]} << 8);
+        ip += 2;
+        if (offset == 0 || offset > room(dst, op)) return Lz4Result::invalid;
+        std::size_t length = token & 15;
+        if (length == 15 && !read_extension(ip, iend, length)) return Lz4Result::invalid;
+        length += 4;
+        if (length > room(op, oend)) return Lz4Result::invalid;
+        copy_match(op, offset, length, oend);
+        op += length;
+        if (ip == iend) return Lz4Result::invalid;  // a block ends with literals, never with a match
+    }
+}
+
+}  // namespace fqc
