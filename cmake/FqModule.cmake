@@ -1,22 +1,29 @@
 # fq_module(NAME [DIR dir] [DEPENDS targets...])
 #
 # One static, position-independent library per module folder: every *.cpp of the
-# folder except *_test.cpp, *_fuzz.cpp and *_bench.cpp. The folder's *_test.cpp
-# files form the test program NAME_tests, so one module's tests build and run
-# without the others.
+# folder except *_test.cpp, *_testing.cpp, *_fuzz.cpp and *_bench.cpp. The folder's
+# *_test.cpp files, with the test-only helpers in *_testing.cpp, form the test program
+# NAME_tests, so one module's tests build and run without the others.
 function(fq_module name)
   cmake_parse_arguments(ARG "" "DIR" "DEPENDS;TEST_DEPENDS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp ${ARG_DIR}/*.c)
-  list(FILTER sources EXCLUDE REGEX "_(test|fuzz|bench)\\.cpp$")
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${ARG_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
-  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  list(FILTER sources EXCLUDE REGEX "_(test|testing|fuzz|bench)\\.cpp$")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${ARG_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  else()
+    # A module of headers only.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${ARG_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPENDS})
+  endif()
 
-  file(GLOB tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp ${ARG_DIR}/*_testing.cpp)
   if(FQ_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
