@@ -1,5 +1,6 @@
 #include "lz4_block.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fqc {
@@ -24,19 +25,40 @@ inline std::size_t room(const std::uint8_t* from, const std::uint8_t* end) {
 }
 
 // Copies a match of `length` bytes from `offset` bytes back; the caller has checked both.
+// With 16 bytes of slack after the match, whole pieces may be written past its end: what
+// follows overwrites them.
 inline void copy_match(std::uint8_t* op, std::size_t offset, std::size_t length, const std::uint8_t* oend) {
     const std::uint8_t* match = op - offset;
-    if (offset >= 16 && length <= 32 && room(op, oend) >= 32) {
+    const std::size_t slack = room(op, oend);
+    if (offset >= 16 && length <= 32 && slack >= 32) {
         copy16(op, match);
         copy16(op + 16, match + 16);
     } else if (offset >= length) {
         std::memcpy(op, match, length);
+    } else if (slack >= length + 16) {
+        // Pieces no longer than the distance to their source never overlap it.
+        if (offset >= 16) {
+            for (std::size_t i = 0; i < length; i += 16) copy16(op + i, match + i);
+        } else if (offset >= 8) {
+            for (std::size_t i = 0; i < length; i += 8) std::memcpy(op + i, match + i, 8);
+        } else {
+            // A period below 8: lay down 8 bytes one by one, then copy 8-byte pieces from a
+            // whole number of periods back, at least 8 bytes away.
+            static constexpr std::size_t distance[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+            for (std::size_t i = 0; i < 8; ++i) op[i] = match[i];
+            for (std::size_t i = 8; i < length; i += 8) std::memcpy(op + i, op + i - distance[offset], 8);
+        }
     } else if (offset == 1) {
         std::memset(op, *match, length);
-    } else if (offset >= 8 && room(op, oend) >= length + 8) {
-        for (std::size_t i = 0; i < length; i += 8) std::memcpy(op + i, match + i, 8);
     } else {
-        for (std::size_t i = 0; i < length; ++i) op[i] = match[i];
+        // Near the end of the output: each pass copies a whole number of periods from the
+        // match start, so the copied span doubles and never overlaps its source.
+        std::size_t copied = 0;
+        while (copied < length) {
+            const std::size_t n = std::min(length - copied, offset + copied);
+            std::memcpy(op + copied, match, n);
+            copied += n;
+        }
     }
 }
 
@@ -60,11 +82,19 @@ Lz4Result lz4_decode_block(const std::uint8_t* src, std::size_t src_len, std::ui
             const std::size_t offset = std::size_t{ip[0]} | (std::size_t{ip[1]} << 8);
             ip += 2;
             if (offset == 0 || offset > room(dst, op)) return Lz4Result::invalid;
-            if ((token & 15) < 15 && offset >= 16) {
-                const std::uint8_t* match = op - offset;
-                copy16(op, match);
-                copy16(op + 16, match + 16);
-                op += (token & 15) + 4;
+            if ((token & 15) < 15) {
+                const std::size_t length = (token & 15) + 4;
+                if (offset >= 8) {
+                    // At most 18 bytes. Eight-byte pieces keep loads that follow recent stores
+                    // cheap, and a piece no longer than the offset never overlaps its source.
+                    const std::uint8_t* match = op - offset;
+                    std::memcpy(op, match, 8);
+                    std::memcpy(op + 8, match + 8, 8);
+                    std::memcpy(op + 16, match + 16, 8);
+                } else {
+                    copy_match(op, offset, length, oend);
+                }
+                op += length;
                 continue;
             }
             std::size_t length = token & 15;
