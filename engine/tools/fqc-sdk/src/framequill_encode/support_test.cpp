@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "channel.hpp"
+#include "temporary.hpp"
+#include "tool_paths.hpp"
+#include "utf8.hpp"
+
+namespace fqc {
+namespace {
+
+TEST(ToolPaths, EnvironmentComesFirstTrimmedAndOnce) {
+    ::setenv("FRAMEQUILL_FFMPEG_PATH", "", 1);
+    ::setenv("FQ_FFMPEG_PATH", "  /opt/tools/ffmpeg \t", 1);
+    ::setenv("FFMPEG_PATH", "/opt/tools/ffmpeg", 1);
+    const auto list = tool_paths::ffmpeg_candidates();
+    ::unsetenv("FRAMEQUILL_FFMPEG_PATH");
+    ::unsetenv("FQ_FFMPEG_PATH");
+    ::unsetenv("FFMPEG_PATH");
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front(), "/opt/tools/ffmpeg");
+    EXPECT_EQ(std::count(list.begin(), list.end(), "/opt/tools/ffmpeg"), 1);
+    EXPECT_EQ(list.back(), "ffmpeg");
+    EXPECT_NE(std::find(list.begin(), list.end(), "/usr/bin/ffmpeg"), list.end());
+    const auto probes = tool_paths::ffprobe_candidates();
+    EXPECT_EQ(probes.back(), "ffprobe");
+}
+
+TEST(ToolPaths, InvalidUnicodeVariableCountsAsUnset) {
+    ::setenv("FQ_FFPROBE_PATH", "/bad/\xff/ffprobe", 1);
+    const auto list = tool_paths::ffprobe_candidates();
+    ::unsetenv("FQ_FFPROBE_PATH");
+    EXPECT_EQ(std::find(list.begin(), list.end(), "/bad/\xff/ffprobe"), list.end());
+}
+
+TEST(Temporary, DeletesItsFileUnlessDisarmed) {
+    const auto folder = std::filesystem::temp_directory_path();
+    const auto kept = folder / ("fq-temporary-kept-" + std::to_string(::getpid()));
+    const auto dropped = folder / ("fq-temporary-dropped-" + std::to_string(::getpid()));
+    std::ofstream(kept) << "x";
+    std::ofstream(dropped) << "x";
+    {
+        Temporary a(dropped);
+        Temporary b(kept);
+        b.disarm();
+        Temporary gone(folder / "fq-temporary-never-existed");  // dropping it reports nothing
+    }
+    EXPECT_FALSE(std::filesystem::exists(dropped));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    std::filesystem::remove(kept);
+}
+
+TEST(Utf8, LossyReplacesEachBrokenSequence) {
+    EXPECT_TRUE(valid_utf8("Clip \xC3\xA9t\xC3\xA9.mov"));
+    EXPECT_FALSE(valid_utf8("a\xFF"));
+    EXPECT_FALSE(valid_utf8("\xC3"));
+    EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));  // a surrogate
+    EXPECT_FALSE(valid_utf8("\xC0\xAF"));      // overlong
+    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // one cut sequence, one replacement
+    EXPECT_EQ(utf8_lossy("ok"), "ok");
+}
+
+TEST(Channel, EndsWhenTheOtherSideIsGone) {
+    auto [tx, rx] = Channel<int>::make(1);
+    EXPECT_TRUE(tx.send(1));
+    std::thread producer([tx = std::move(tx)]() mutable {
+        tx.send(2);  // waits for room
+    });
+    EXPECT_EQ(rx.receive(), 1);
+    EXPECT_EQ(rx.receive(), 2);
+    producer.join();
+    EXPECT_EQ(rx.receive(), std::nullopt);
+
+    auto [tx2, rx2] = Channel<int>::make(1);
+    rx2.close();
+    EXPECT_FALSE(tx2.send(3));
+}
+
+TEST(Channel, ZeroCapacityHandsOver) {
+    auto [tx, rx] = Channel<int>::make(0);
+    std::atomic<bool> handed{false};
+    std::thread producer([&, tx = std::move(tx)]() mutable {
+        EXPECT_TRUE(tx.send(7));
+        handed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(handed.load());
+    EXPECT_EQ(rx.receive(), 7);
+    producer.join();
+    EXPECT_TRUE(handed.load());
+
+    // A hand-over that is never taken fails once the receiver goes.
+    auto [tx2, rx2] = Channel<int>::make(0);
+    std::thread waiting([tx2 = std::move(tx2)]() mutable { EXPECT_FALSE(tx2.send(1)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rx2.close();
+    waiting.join();
+}
+
+}  // namespace
+}  // namespace fqc
