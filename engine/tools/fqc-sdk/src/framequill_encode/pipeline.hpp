@@ -1,0 +1,209 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "channel.hpp"
+#include "cpu_encode.hpp"
+#include "error.hpp"
+#include "frame_source.hpp"
+#include "metadata.hpp"
+#include "pending_frame.hpp"
+
+namespace fqc {
+
+struct PipelineOptions {
+    Metadata meta;
+    std::size_t frame_bytes = 0;       // width × height × 4, or × 8 for profile 3
+    double duration = 0;               // seconds; 0 when unknown (no per-frame progress)
+    GpuFrameEncoder* gpu = nullptr;    // none: the CPU encoders
+    std::function<void(float)> progress;
+    std::function<bool()> cancelled;
+};
+
+struct AstcTotals {
+    std::uint64_t frames = 0;
+    FrameStats sums;
+};
+
+// Percent after frame n: the share of the duration that n frames cover, scaled to 95 (the
+// rest is left to finishing the movie) and never above it.
+float pipeline_percent(std::uint64_t frame, const Metadata& meta, double duration);
+
+void log_astc_averages(const Metadata& meta, const AstcTotals& totals);
+
+// Reads, encodes, refines and stores every frame of `source` on separate threads joined by
+// bounded channels, and hands the writer back for finishing. Every thread has ended when it
+// returns; on error the writer has been dropped unfinished.
+template <class Writer>
+Result<Writer> run_pipeline(Writer writer, FrameSource source, const PipelineOptions& options);
+
+namespace pipeline_detail {
+
+using Buffer = std::vector<std::uint8_t>;
+
+// Runs a stage body, turning anything that escapes it into an abnormal end.
+template <class Body>
+bool guarded(Body&& body) {
+    try {
+        body();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace pipeline_detail
+
+template <class Writer>
+Result<Writer> run_pipeline(Writer writer, FrameSource source, const PipelineOptions& options) {
+    using namespace pipeline_detail;
+    const Metadata& meta = options.meta;
+    const bool hdr = meta.profile == Profile::hdr4x4;
+
+    auto [frames_tx, frames_rx] = Channel<Result<Buffer>>::make(1);
+    auto [recycle_tx, recycle_rx] = Channel<Buffer>::make(3);
+    for (int i = 0; i < 3; ++i) recycle_tx.send(Buffer(options.frame_bytes, 0));
+
+    bool source_ok = true;
+    std::thread source_thread([&source_ok, source = std::move(source), recycle = std::move(recycle_rx),
+                               frames = std::move(frames_tx)]() mutable {
+        source_ok = guarded([&] {
+            while (auto buffer = recycle.receive()) {
+                auto read = source.read_frame(*buffer);
+                if (!read) {
+                    frames.send(std::unexpected(read.error()));
+                    break;
+                }
+                if (!*read || !frames.send(std::move(*buffer))) break;
+            }
+        });
+        recycle.close();
+        { [[maybe_unused]] FrameSource gone = std::move(source); }
+        frames.close();
+    });
+
+    auto [packets_tx, packets_rx] = Channel<Words>::make(1);
+    std::optional<Writer> stored;
+    std::optional<Error> storage_error;
+    bool storage_ok = true;
+    std::thread storage_thread([&, packets = std::move(packets_rx), owned = std::move(writer)]() mutable {
+        storage_ok = guarded([&] {
+            while (auto words = packets.receive()) {
+                if (auto pushed = owned.push_packet(*words); !pushed) {
+                    storage_error = pushed.error();
+                    return;
+                }
+            }
+            stored.emplace(std::move(owned));
+        });
+        packets.close();
+    });
+
+    std::vector<std::uint16_t> staging;
+    if (hdr && !options.gpu) staging.assign(options.frame_bytes / 2, 0);
+
+    auto [pending_tx, pending_rx] = Channel<std::unique_ptr<PendingFrame>>::make(0);
+    std::optional<Error> refinement_error;
+    bool refinement_ok = true;
+    std::thread refinement_thread;
+    if (options.gpu) {
+        refinement_thread = std::thread([&, pending = std::move(pending_rx), recycle = recycle_tx,
+                                         packets = packets_tx]() mutable {
+            refinement_ok = guarded([&] {
+                AstcTotals totals;
+                while (auto frame = pending.receive()) {
+                    auto finished = (*frame)->finish(meta);
+                    if (!finished) {
+                        refinement_error = finished.error();
+                        return;
+                    }
+                    recycle.send(std::move(finished->buffer));
+                    if (!packets.send(std::move(finished->words))) {
+                        refinement_error = Error{"FQC storage worker failed"};
+                        return;
+                    }
+                    ++totals.frames;
+                    totals.sums.metal_stage_ms += finished->stats.metal_stage_ms;
+                    totals.sums.residual_cpu_ms += finished->stats.residual_cpu_ms;
+                    totals.sums.gpu_refined += finished->stats.gpu_refined;
+                    totals.sums.cpu_evaluated += finished->stats.cpu_evaluated;
+                    totals.sums.replaced += finished->stats.replaced;
+                    if (totals.frames % 120 == 0) log_astc_averages(meta, totals);
+                }
+                if (totals.frames % 120 != 0) log_astc_averages(meta, totals);
+            });
+            pending.close();
+            recycle.close();
+            packets.close();
+        });
+    } else {
+        pending_rx.close();
+    }
+
+    std::optional<Error> loop_error;
+    std::uint64_t count = 0;
+    while (auto item = frames_rx.receive()) {
+        if (options.cancelled && options.cancelled()) {
+            loop_error = Error{"Conversion cancelled"};
+            break;
+        }
+        if (!*item) {
+            loop_error = item->error();
+            break;
+        }
+        Buffer buffer = std::move(**item);
+        if (!options.gpu) {
+            Result<Words> words = [&]() -> Result<Words> {
+                if (!hdr) return encode_cpu8(meta, buffer);
+                std::memcpy(staging.data(), buffer.data(), std::min(staging.size(), buffer.size() / 2) * 2);
+                return encode_cpu(meta, staging);
+            }();
+            if (!words) {
+                loop_error = words.error();
+                break;
+            }
+            recycle_tx.send(std::move(buffer));
+            if (!packets_tx.send(std::move(*words))) {
+                loop_error = Error{"FQC storage worker failed"};
+                break;
+            }
+        } else {
+            auto pending = hdr ? options.gpu->prepare_hdr_frame(meta, std::move(buffer))
+                               : options.gpu->prepare_astc_frame(meta, std::move(buffer));
+            if (!pending) {
+                loop_error = pending.error();
+                break;
+            }
+            if (!pending_tx.send(std::move(*pending))) {
+                loop_error = Error{"FQC refinement worker failed"};
+                break;
+            }
+        }
+        ++count;
+        if (options.duration > 0 && options.progress) options.progress(pipeline_percent(count, meta, options.duration));
+    }
+
+    frames_rx.close();
+    recycle_tx.close();
+    pending_tx.close();
+    packets_tx.close();
+    if (refinement_thread.joinable()) refinement_thread.join();
+    source_thread.join();
+    storage_thread.join();
+
+    if (!source_ok) return fail("FQC source worker panicked");
+    if (!storage_ok) return fail("FQC storage worker panicked");
+    if (storage_error) return std::unexpected(*storage_error);
+    if (!refinement_ok) return fail("FQC refinement worker panicked");
+    if (refinement_error) return std::unexpected(*refinement_error);
+    if (loop_error) return std::unexpected(*loop_error);
+    if (!stored) return fail("FQC storage worker failed");
+    return std::move(*stored);
+}
+
+}  // namespace fqc
