@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <random>
+#include <tuple>
 
 #include "storage.hpp"
 
@@ -71,6 +72,27 @@ TEST(Storage, PacketsSurviveByteExact) {
         const auto back = unpack_storage(c.meta, stored.bytes, stored.compressed);
         ASSERT_TRUE(back) << c.name << ": " << back.error().message;
         EXPECT_EQ(*back, c.words) << c.name;
+    }
+}
+
+// Profile-3 packets come from the encoder itself: a header, colour blocks and an alpha plane.
+TEST(Storage, HdrPacketsSurviveByteExact) {
+    for (auto [w, h, alpha] : {std::tuple{1u, 1u, 10u}, {333u, 130u, 10u}, {640u, 480u, 0u}, {64u, 64u, 8u}}) {
+        const Metadata meta{.width = w, .height = h, .fps_num = 30, .fps_den = 1, .alpha_depth = alpha,
+                            .transfer = 4, .primaries = 3, .profile = Profile::hdr4x4};
+        std::vector<std::uint16_t> samples(std::size_t{w} * h * 4);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<std::uint16_t>(i % 4 == 3 ? (i * 37) % 65536 : (i / 4 % w) * 97 + (i / 4 / w) * 13);
+        const auto words = encode_frame(meta, samples);
+        ASSERT_TRUE(words) << words.error().message;
+        const StoredPayload stored = pack_storage(meta, *words);
+        if (stored.compressed) {
+            for (std::uint32_t i = 0; i < u32(stored.bytes, 8); ++i)
+                EXPECT_EQ(u32(stored.bytes, 12 + 4 * i) & (1u << 30), 0u) << "profile 3 is never shuffled";
+        }
+        const auto back = unpack_storage(meta, stored.bytes, stored.compressed);
+        ASSERT_TRUE(back) << w << "x" << h << ": " << back.error().message;
+        EXPECT_EQ(*back, *words) << w << "x" << h;
     }
 }
 
