@@ -1,0 +1,30 @@
+#include "probe.hpp"
+
+#include "reader.hpp"
+
+namespace fqc {
+
+Result<nlohmann::json> probe_streams(const std::filesystem::path&) {
+    return fail("Not an FQC movie");
+}
+
+Result<nlohmann::json> probe(const std::filesystem::path& path) {
+    if (!mov::is_fqc(path)) return probe_streams(path);
+    auto reader = mov::Reader::open(path);
+    if (!reader) return std::unexpected(reader.error());
+    const Metadata& meta = reader->meta();
+    const double fps = static_cast<double>(meta.fps_num) / static_cast<double>(meta.fps_den);
+    return nlohmann::json{
+        {"fqc", true},
+        {"width", meta.width},
+        {"height", meta.height},
+        {"fps", fps},
+        {"frames", reader->frames()},
+        {"duration", static_cast<double>(reader->frames()) / fps},
+        {"profile", profile_name(meta.profile)},
+        {"alpha", meta.alpha_depth},
+        {"transfer", meta.transfer},
+    };
+}
+
+}  // namespace fqc

@@ -1,0 +1,135 @@
+#include "atoms.hpp"
+
+#include <algorithm>
+
+namespace fqc::mov {
+
+void put16(Bytes& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void put32(Bytes& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put64(Bytes& out, std::uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+void set32(std::span<std::uint8_t> out, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+void set64(std::span<std::uint8_t> out, std::size_t at, std::uint64_t value) {
+    for (std::size_t i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+}
+
+std::uint16_t get16(ByteView in, std::size_t at) {
+    return static_cast<std::uint16_t>((std::uint16_t{in[at]} << 8) | in[at + 1]);
+}
+
+std::uint32_t get32(ByteView in, std::size_t at) {
+    return (std::uint32_t{in[at]} << 24) | (std::uint32_t{in[at + 1]} << 16) | (std::uint32_t{in[at + 2]} << 8) |
+           in[at + 3];
+}
+
+std::uint64_t get64(ByteView in, std::size_t at) {
+    return (std::uint64_t{get32(in, at)} << 32) | get32(in, at + 4);
+}
+
+Bytes atom(std::string_view type, ByteView payload) {
+    Bytes out;
+    out.reserve(payload.size() + 8);
+    // Every payload built here is bounded by the 256 MiB moov limit, far below 2^32.
+    put32(out, static_cast<std::uint32_t>(payload.size() + 8));
+    append(out, as_bytes(type.substr(0, 4)));
+    append(out, payload);
+    return out;
+}
+
+Bytes words(std::initializer_list<std::uint32_t> values) {
+    Bytes out;
+    out.reserve(values.size() * 4);
+    for (const std::uint32_t v : values) put32(out, v);
+    return out;
+}
+
+Bytes time_header(std::uint64_t duration_ms) {
+    Bytes out;
+    put32(out, 0x01000000);
+    put64(out, 0);
+    put64(out, 0);
+    put32(out, 1000);
+    put64(out, duration_ms);
+    return out;
+}
+
+Result<std::vector<Box>> atoms(ByteView range) {
+    std::vector<Box> boxes;
+    std::size_t at = 0;
+    while (at < range.size()) {
+        const std::size_t left = range.size() - at;
+        if (left < 4) return fail("Truncated MOV field");
+        const std::uint32_t size = get32(range, at);
+        if (size < 8 || size > left) return fail("Invalid MOV atom bounds");
+        boxes.push_back(Box{as_text(range.subspan(at + 4, 4)), range.subspan(at + 8, size - 8)});
+        at += size;
+    }
+    return boxes;
+}
+
+Result<ByteView> child(ByteView range, std::string_view type) {
+    auto boxes = atoms(range);
+    if (!boxes) return std::unexpected(boxes.error());
+    const Box* found = nullptr;
+    for (const Box& box : *boxes) {
+        if (box.type != type) continue;
+        if (found) return fail("Duplicate MOV atom");
+        found = &box;
+    }
+    if (!found) return fail("Missing MOV atom");
+    return found->payload;
+}
+
+Result<TopLevel> read_boxes(const File& file) {
+    auto length = file.size();
+    if (!length) return std::unexpected(length.error());
+    TopLevel top;
+    bool have_moov = false;
+    std::uint64_t at = 0;
+    while (at < *length) {
+        const std::uint64_t left = *length - at;
+        if (left < 8) return fail("Invalid MOV file bounds");
+        std::uint8_t header[16];
+        if (auto ok = file.read_at(at, std::span(header, 8)); !ok) return std::unexpected(ok.error());
+        std::uint64_t size = get32(header, 0);
+        std::uint64_t header_size = 8;
+        if (size == 1) {
+            if (left < 16) return fail("Invalid MOV file bounds");
+            if (auto ok = file.read_at(at + 8, std::span(header + 8, 8)); !ok) return std::unexpected(ok.error());
+            size = get64(header, 8);
+            header_size = 16;
+        } else if (size == 0) {
+            size = left;
+        }
+        if (size < header_size || size > left) return fail("Invalid MOV file bounds");
+        const std::string_view type = as_text(ByteView(header + 4, 4));
+        if (type == "mdat") {
+            top.mdat.push_back(FileRange{at + header_size, at + size});
+        } else if (type == "moov") {
+            const std::uint64_t payload = size - header_size;
+            if (have_moov || payload > max_moov_payload) return fail("Invalid MOV metadata size");
+            top.moov.resize(static_cast<std::size_t>(payload));
+            if (auto ok = file.read_at(at + header_size, top.moov); !ok) return std::unexpected(ok.error());
+            have_moov = true;
+        }
+        at += size;
+    }
+    if (!have_moov) return fail("Not an FQC MOV (no moov)");
+    return top;
+}
+
+}  // namespace fqc::mov
