@@ -62,6 +62,59 @@ inline void copy_match(std::uint8_t* op, std::size_t offset, std::size_t length,
     }
 }
 
+enum class Step { done, general, invalid };
+
+// One sequence far from both ends of the buffers: no bound can be crossed, so runs are
+// copied in whole 16-byte pieces and the bytes written past each run are overwritten by what
+// follows. Anything that may come near an end is left to the general path.
+inline Step fast_sequence(const std::uint8_t*& ip_ref, const std::uint8_t* iend, std::uint8_t*& op_ref,
+                          std::uint8_t* dst, std::uint8_t* oend) {
+    const std::uint8_t* ip = ip_ref;
+    std::uint8_t* op = op_ref;
+    if (room(ip, iend) < 32 || room(op, oend) < 64) return Step::general;
+    const unsigned token = *ip++;
+    std::size_t literals = token >> 4;
+    if (literals < 15) {
+        copy16(op, ip);
+    } else {
+        if (!read_extension(ip, iend, literals)) return Step::invalid;
+        if (room(ip, iend) < literals + 32 || room(op, oend) < literals + 64) return Step::general;
+        for (std::size_t i = 0; i < literals; i += 32) {
+            copy16(op + i, ip + i);
+            copy16(op + i + 16, ip + i + 16);
+        }
+    }
+    ip += literals;
+    op += literals;
+    // At least 17 input bytes remain, so a match must follow.
+    const std::size_t offset = std::size_t{ip[0]} | (std::size_t{ip[1]} << 8);
+    ip += 2;
+    if (offset == 0 || offset > room(dst, op)) return Step::invalid;
+    std::size_t length = token & 15;
+    if (length < 15) {
+        length += 4;
+        if (offset >= 8) {
+            // At most 18 bytes. Eight-byte pieces keep loads that follow recent stores cheap,
+            // and a piece no longer than the offset never overlaps its source.
+            const std::uint8_t* match = op - offset;
+            std::memcpy(op, match, 8);
+            std::memcpy(op + 8, match + 8, 8);
+            std::memcpy(op + 16, match + 16, 8);
+        } else {
+            copy_match(op, offset, length, oend);
+        }
+    } else {
+        if (!read_extension(ip, iend, length)) return Step::invalid;
+        length += 4;
+        if (length > room(op, oend)) return Step::invalid;
+        copy_match(op, offset, length, oend);
+        if (ip == iend) return Step::invalid;  // a block ends with literals, never with a match
+    }
+    ip_ref = ip;
+    op_ref = op + length;
+    return Step::done;
+}
+
 }  // namespace
 
 Lz4Result lz4_decode_block(const std::uint8_t* src, std::size_t src_len, std::uint8_t* dst, std::size_t dst_len) {
@@ -71,41 +124,9 @@ Lz4Result lz4_decode_block(const std::uint8_t* src, std::size_t src_len, std::ui
     std::uint8_t* const oend = dst + dst_len;
 
     for (;;) {
-        // Short literal run and short match far from both ends: no bound can be crossed, so
-        // whole 16-byte pieces are copied and the bytes past each run are overwritten later.
-        if (room(ip, iend) >= 32 && room(op, oend) >= 64 && (*ip >> 4) < 15) {
-            const unsigned token = *ip++;
-            const std::size_t literals = token >> 4;
-            copy16(op, ip);
-            ip += literals;
-            op += literals;
-            const std::size_t offset = std::size_t{ip[0]} | (std::size_t{ip[1]} << 8);
-            ip += 2;
-            if (offset == 0 || offset > room(dst, op)) return Lz4Result::invalid;
-            if ((token & 15) < 15) {
-                const std::size_t length = (token & 15) + 4;
-                if (offset >= 8) {
-                    // At most 18 bytes. Eight-byte pieces keep loads that follow recent stores
-                    // cheap, and a piece no longer than the offset never overlaps its source.
-                    const std::uint8_t* match = op - offset;
-                    std::memcpy(op, match, 8);
-                    std::memcpy(op + 8, match + 8, 8);
-                    std::memcpy(op + 16, match + 16, 8);
-                } else {
-                    copy_match(op, offset, length, oend);
-                }
-                op += length;
-                continue;
-            }
-            std::size_t length = token & 15;
-            if (length == 15 && !read_extension(ip, iend, length)) return Lz4Result::invalid;
-            length += 4;
-            if (length > room(op, oend)) return Lz4Result::invalid;
-            copy_match(op, offset, length, oend);
-            op += length;
-            if (ip == iend) return Lz4Result::invalid;
-            continue;
-        }
+        const Step step = fast_sequence(ip, iend, op, dst, oend);
+        if (step == Step::done) continue;
+        if (step == Step::invalid) return Lz4Result::invalid;
 
         if (ip == iend) return Lz4Result::invalid;
         const unsigned token = *ip++;
