@@ -1,0 +1,178 @@
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "asset.hpp"
+#include "native_source.h"
+#include "source_support.hpp"
+
+using fqc::native_source::detail::error_text;
+using fqc::native_source::detail::is_utf8;
+
+namespace {
+
+struct Refusal {
+    std::string message;
+};
+
+std::string codec_name(av::FourCC code) {
+    const std::string text = av::fourcc_bytes(code);
+    if (code == av::fourcc("DXD3") || code == av::fourcc("DXDI")) return "dxv";
+    if (!is_utf8(text)) return "unknown";
+    if (text.starts_with("ap")) return "prores";
+    return text;
+}
+
+// Bytes outside printable ASCII are written as "[n]", as ffprobe does.
+std::string codec_tag_string(av::FourCC code) {
+    const std::string text = av::fourcc_bytes(code);
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) out += char(c);
+        else out += "[" + std::to_string(c) + "]";
+    }
+    return out;
+}
+
+std::string pix_fmt(av::FourCC code) {
+    switch (code) {
+        case av::fourcc("apch"):
+        case av::fourcc("apcn"):
+        case av::fourcc("apco"):
+        case av::fourcc("apcs"):
+        case av::fourcc("avc1"): return "rgb";
+        default: return "rgba";
+    }
+}
+
+std::optional<std::string> transfer_name(const std::string& value) {
+    if (value == "ITU_R_709_2") return "bt709";
+    if (value == "ITU_R_2020") return "bt2020-10";
+    if (value == "IEC_sRGB") return "iec61966-2-1";
+    if (value == "Linear") return "linear";
+    if (value == "SMPTE_ST_2084_PQ") return "smpte2084";
+    if (value == "ITU_R_2100_HLG") return "arib-std-b67";
+    return std::nullopt;
+}
+
+std::optional<std::string> primaries_name(const std::string& value) {
+    if (value == "ITU_R_709_2") return "bt709";
+    if (value == "P3_D65") return "smpte432";
+    if (value == "ITU_R_2020") return "bt2020";
+    return std::nullopt;
+}
+
+av::Time snap(av::Time d, double r) {
+    if (!std::isfinite(r) || r <= 0 || std::fabs(d.seconds() * r - 1) <= 0.0001) return d;
+    if (std::fabs(r - 24000.0 / 1001) < 0.01) return av::Time::make(1001, 24000);
+    if (std::fabs(r - 30000.0 / 1001) < 0.01) return av::Time::make(1001, 30000);
+    if (std::fabs(r - 60000.0 / 1001) < 0.01) return av::Time::make(1001, 60000);
+    if (std::fabs(r - 120000.0 / 1001) < 0.01) return av::Time::make(1001, 120000);
+    return av::Time::from_seconds(1 / r, 600000);
+}
+
+std::string printf_text(const char* format, auto... args) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, format, args...);
+    return buf;
+}
+
+// The stream probe document, or the refusal that stops it.
+std::variant<nlohmann::ordered_json, Refusal> describe(const av::Asset& asset) {
+    auto videos = asset.tracks(av::MediaType::video);
+    if (videos.empty() || videos.front()->format_descriptions.empty()) {
+        return Refusal{"No native video format description"};
+    }
+    const av::Track& track = *videos.front();
+    const av::FormatDescription& desc = track.format_descriptions.front();
+    const av::FormatExtensions& ext = desc.extensions;
+
+    const double r = track.nominal_frame_rate;
+    av::Time d = track.min_frame_duration;
+    if (!d.is_numeric() || d.value <= 0) {
+        if (!std::isfinite(r) || r <= 0) return Refusal{"Source has no usable frame rate"};
+        d = av::Time::from_seconds(1 / r, 600000);
+    }
+    d = snap(d, r);
+    if (!d.is_numeric() || d.value <= 0) return Refusal{"Source has no usable frame rate"};
+
+    const double duration = track.time_range.duration.seconds();
+    if (!std::isfinite(duration) || duration <= 0) return Refusal{"Invalid native source duration"};
+    if (!(std::fabs(track.time_range.start.seconds()) <= 0.0001)) {
+        return Refusal{"Native conversion requires the video timeline to start at zero"};
+    }
+    if (!track.preferred_transform.is_identity()) return Refusal{"Bake the source orientation before FQC conversion"};
+    if (ext.pixel_aspect_ratio) {
+        const auto& par = *ext.pixel_aspect_ratio;
+        if (!(par.horizontal_spacing > 0 && par.vertical_spacing > 0 &&
+              par.horizontal_spacing == par.vertical_spacing)) {
+            return Refusal{"FQC requires square pixels"};
+        }
+    }
+    if (ext.field_count && *ext.field_count != 1) return Refusal{"FQC requires progressive video"};
+
+    std::optional<std::string> transfer = ext.transfer_function ? transfer_name(*ext.transfer_function) : "unknown";
+    std::optional<std::string> primaries = ext.color_primaries ? primaries_name(*ext.color_primaries) : "unknown";
+    if (!transfer || !primaries) {
+        return Refusal{"Unsupported native source color metadata: transfer=" + ext.transfer_function.value_or("(null)") +
+                       ", primaries=" + ext.color_primaries.value_or("(null)")};
+    }
+
+    nlohmann::ordered_json video;
+    video["codec_type"] = "video";
+    video["codec_name"] = codec_name(desc.media_subtype);
+    video["codec_tag_string"] = codec_tag_string(desc.media_subtype);
+    video["width"] = desc.dimensions.width;
+    video["height"] = desc.dimensions.height;
+    video["avg_frame_rate"] = printf_text("%d/%" PRId64, d.timescale, d.value);
+    video["duration"] = printf_text("%.12f", duration);
+    video["pix_fmt"] = pix_fmt(desc.media_subtype);
+    video["color_transfer"] = *transfer;
+    video["color_primaries"] = *primaries;
+
+    nlohmann::ordered_json streams = nlohmann::ordered_json::array();
+    streams.push_back(std::move(video));
+    for (std::size_t i = 0; i < asset.tracks(av::MediaType::audio).size(); ++i) {
+        streams.push_back(nlohmann::ordered_json{{"codec_type", "audio"}});
+    }
+    return nlohmann::ordered_json{{"streams", std::move(streams)}};
+}
+
+}  // namespace
+
+extern "C" int32_t fqc_source_probe(const char* path, char* json, size_t json_capacity, char* error,
+                                    size_t error_capacity) {
+    try {
+        auto asset = fqc::native_source::detail::source_asset(path);
+        auto result = describe(*asset);
+        if (auto* refusal = std::get_if<Refusal>(&result)) {
+            error_text(error, error_capacity, refusal->message);
+            return -1;
+        }
+        std::string text;
+        try {
+            text = std::get<nlohmann::ordered_json>(result).dump();
+        } catch (const nlohmann::json::exception& e) {
+            error_text(error, error_capacity, e.what());
+            return -1;
+        }
+        if (json == nullptr || text.size() >= json_capacity) {
+            error_text(error, error_capacity, "Native metadata buffer too small");
+            return -1;
+        }
+        std::memcpy(json, text.data(), text.size());
+        json[text.size()] = '\0';
+        return 0;
+    } catch (const std::exception& e) {
+        error_text(error, error_capacity, e.what());
+    } catch (...) {
+        error_text(error, error_capacity, "");
+    }
+    return -1;
+}

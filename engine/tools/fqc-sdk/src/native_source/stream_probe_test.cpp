@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "fixtures.hpp"
+#include "native_source.h"
+#include "native_source.hpp"
+
+namespace {
+
+using fqc::testing::AudioSpec;
+using fqc::testing::ClipSpec;
+using fqc::testing::TempDir;
+using fqc::testing::VideoSpec;
+
+VideoSpec with(auto change) {
+    VideoSpec v;
+    change(v);
+    return v;
+}
+
+struct Expect {
+    const char* codec_name;
+    const char* tag;
+    const char* rate;
+    const char* pix_fmt;
+    const char* transfer = "unknown";
+    const char* primaries = "unknown";
+};
+
+TEST(StreamProbe, DescribesAcceptedMovies) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        ClipSpec clip;
+        Expect expect;
+        std::size_t audio_tracks = 0;
+    } cases[] = {
+        {"prores 4444",
+         {with([](VideoSpec& v) {
+              v.encoder = "prores_ks";
+              v.pix_fmt = "yuva444p10le";
+              v.options = {{"profile", "4444"}};
+          }), {}},
+         {"prores", "ap4h", "25/1", "rgba"}},
+        {"prores 422 hq",
+         {with([](VideoSpec& v) {
+              v.encoder = "prores_ks";
+              v.pix_fmt = "yuv422p10le";
+              v.options = {{"profile", "hq"}};
+          }), {}},
+         {"prores", "apch", "25/1", "rgb"}},
+        {"h264 tagged bt709",
+         {with([](VideoSpec& v) {
+              v.encoder = "libx264";
+              v.pix_fmt = "yuv420p";
+              v.width = 32;
+              v.height = 32;
+              v.primaries = v.transfer = v.matrix = "bt709";
+          }), {}},
+         {"avc1", "avc1", "25/1", "rgb", "bt709", "bt709"}},
+        {"hap", {with([](VideoSpec& v) {
+                     v.encoder = "hap";
+                     v.pix_fmt = "rgba";
+                 }), {}},
+         {"Hap1", "Hap1", "25/1", "rgba"}},
+        {"29.97 at 30000", {with([](VideoSpec& v) {
+                                v.timescale = 30000;
+                                v.frame_duration = 1001;
+                            }), {}},
+         {"BGRA", "BGRA", "30000/1001", "rgba"}},
+        {"29.97 at 2997", {with([](VideoSpec& v) {
+                               v.timescale = 2997;
+                               v.frame_duration = 100;
+                           }), {}},
+         {"BGRA", "BGRA", "2997/100", "rgba"}},
+        {"single frame: the nominal rate", {with([](VideoSpec& v) { v.frames = 1; }), {}},
+         {"BGRA", "BGRA", "600000/24000", "rgba"}},
+        {"a hole: the nominal rate wins", {with([](VideoSpec& v) {
+                                               v.frames = 4;
+                                               v.dropped = {1};
+                                           }), {}},
+         {"BGRA", "BGRA", "600000/32000", "rgba"}},
+        {"a twentieth of a millisecond late", {with([](VideoSpec& v) {
+                                                   v.timescale = 100000;
+                                                   v.frame_duration = 4000;
+                                                   v.start = 5;
+                                               }), {}},
+         {"BGRA", "BGRA", "100000/4000", "rgba"}},
+        {"hdr tags", {with([](VideoSpec& v) {
+                          v.primaries = "bt2020";
+                          v.transfer = "smpte2084";
+                          v.matrix = "bt2020nc";
+                      }), {}},
+         {"BGRA", "BGRA", "25/1", "rgba", "smpte2084", "bt2020"}},
+        {"three audio tracks", {VideoSpec{}, {AudioSpec{}, AudioSpec{.encoder = "aac"}, AudioSpec{}}},
+         {"BGRA", "BGRA", "25/1", "rgba"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = dir / (std::string(c.name) + ".mov");
+        fqc::testing::write_clip(path, c.clip);
+        auto probed = fqc::native_source::probe(path.string());
+        ASSERT_TRUE(probed) << probed.error().message;
+        const auto& streams = (*probed)["streams"];
+        ASSERT_EQ(streams.size(), 1 + c.audio_tracks);
+        const auto& v = streams[0];
+        EXPECT_EQ(v.size(), 10u);
+        EXPECT_EQ(v["codec_type"], "video");
+        EXPECT_EQ(v["codec_name"], c.expect.codec_name);
+        EXPECT_EQ(v["codec_tag_string"], c.expect.tag);
+        EXPECT_EQ(v["width"], c.clip.video->width);
+        EXPECT_EQ(v["height"], c.clip.video->height);
+        EXPECT_EQ(v["avg_frame_rate"], c.expect.rate);
+        EXPECT_EQ(v["pix_fmt"], c.expect.pix_fmt);
+        EXPECT_EQ(v["color_transfer"], c.expect.transfer);
+        EXPECT_EQ(v["color_primaries"], c.expect.primaries);
+        for (std::size_t i = 1; i < streams.size(); ++i) EXPECT_EQ(streams[i], nlohmann::json({{"codec_type", "audio"}}));
+    }
+}
+
+TEST(StreamProbe, DurationIsTwelveDecimals) {
+    TempDir dir;
+    fqc::testing::write_clip(dir / "a.mov", ClipSpec{with([](VideoSpec& v) {
+                                                         v.timescale = 30000;
+                                                         v.frame_duration = 1001;
+                                                     }), {}});
+    auto probed = fqc::native_source::probe((dir / "a.mov").string());
+    ASSERT_TRUE(probed);
+    EXPECT_EQ((*probed)["streams"][0]["duration"], "0.100100000000");
+}
+
+TEST(StreamProbe, RefusalsInTheirOrder) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        ClipSpec clip;
+        const char* message;
+    } cases[] = {
+        {"audio only", {std::nullopt, {AudioSpec{}}}, "No native video format description"},
+        {"late start", {with([](VideoSpec& v) {
+                            v.timescale = 50;
+                            v.frame_duration = 2;
+                            v.start = 25;
+                        }), {}},
+         "Native conversion requires the video timeline to start at zero"},
+        {"rotated", {with([](VideoSpec& v) { v.rotation = 90; }), {}}, "Bake the source orientation before FQC conversion"},
+        {"non-square", {with([](VideoSpec& v) {
+                            v.sar_num = 4;
+                            v.sar_den = 3;
+                        }), {}},
+         "FQC requires square pixels"},
+        {"interlaced", {with([](VideoSpec& v) {
+                            v.encoder = "prores_ks";
+                            v.pix_fmt = "yuv422p10le";
+                            v.field_order = "tt";
+                        }), {}},
+         "FQC requires progressive video"},
+        {"dci p3", {with([](VideoSpec& v) {
+                        v.primaries = "smpte431";
+                        v.transfer = "bt709";
+                        v.matrix = "bt709";
+                    }), {}},
+         "Unsupported native source color metadata: transfer=ITU_R_709_2, primaries=DCI_P3"},
+        {"gamma 2.2", {with([](VideoSpec& v) {
+                           v.primaries = "bt709";
+                           v.transfer = "bt470m";
+                           v.matrix = "bt709";
+                       }), {}},
+         "Unsupported native source color metadata: transfer=UseGamma, primaries=ITU_R_709_2"},
+        // The earlier check decides.
+        {"rotated and non-square", {with([](VideoSpec& v) {
+                                        v.rotation = 90;
+                                        v.sar_num = 2;
+                                        v.sar_den = 1;
+                                    }), {}},
+         "Bake the source orientation before FQC conversion"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = dir / (std::string(c.name) + ".mov");
+        fqc::testing::write_clip(path, c.clip);
+        auto probed = fqc::native_source::probe(path.string());
+        ASSERT_FALSE(probed);
+        EXPECT_EQ(probed.error().message, c.message);
+    }
+    std::ofstream(dir / "junk.mov") << "junk";
+    for (auto path : {dir / "junk.mov", dir / "missing.mov"}) {
+        auto probed = fqc::native_source::probe(path.string());
+        ASSERT_FALSE(probed);
+        EXPECT_EQ(probed.error().message, "No native video format description");
+    }
+    EXPECT_FALSE(fqc::native_source::probe(std::string("a\0b", 3)));
+}
+
+TEST(StreamProbe, JsonBufferMustHoldTheTextAndItsNul) {
+    TempDir dir;
+    auto path = (dir / "a.mov").string();
+    fqc::testing::write_clip(path, ClipSpec{VideoSpec{}, {AudioSpec{}}});
+    std::vector<char> json(65536);
+    char message[1024] = {};
+    ASSERT_EQ(fqc_source_probe(path.c_str(), json.data(), json.size(), message, sizeof message), 0) << message;
+    const std::size_t length = std::strlen(json.data());
+    EXPECT_TRUE(nlohmann::json::accept(std::string(json.data())));
+    EXPECT_EQ(std::string(json.data()).find(' '), std::string::npos);
+
+    std::vector<char> exact(length, '#');
+    EXPECT_EQ(fqc_source_probe(path.c_str(), exact.data(), exact.size(), message, sizeof message), -1);
+    EXPECT_STREQ(message, "Native metadata buffer too small");
+    EXPECT_EQ(exact, std::vector<char>(length, '#')) << "nothing is written on failure";
+
+    std::vector<char> fits(length + 1, '#');
+    ASSERT_EQ(fqc_source_probe(path.c_str(), fits.data(), fits.size(), message, sizeof message), 0);
+    EXPECT_EQ(std::string(fits.data()), std::string(json.data()));
+
+    EXPECT_EQ(fqc_source_probe(path.c_str(), nullptr, 0, nullptr, 0), -1);
+}
+
+TEST(AudioExport, CopiesEveryAudioTrack) {
+    TempDir dir;
+    auto source = (dir / "src.mov").string();
+    fqc::testing::write_clip(source, ClipSpec{VideoSpec{}, {AudioSpec{.frequency = 440}, AudioSpec{.encoder = "aac", .frequency = 660}}});
+    auto out = (dir / "audio.mov").string();
+    auto exported = fqc::native_source::export_audio(source, out);
+    ASSERT_TRUE(exported) << exported.error().message;
+
+    auto probe = fqc::testing::run_command("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" +
+                                           out + "'");
+    EXPECT_EQ(probe, "pcm_s16le,audio\naac,audio\n");
+
+    // The destination is never replaced.
+    auto again = fqc::native_source::export_audio(source, out);
+    EXPECT_FALSE(again);
+}
+
+TEST(AudioExport, Failures) {
+    TempDir dir;
+    auto silent = (dir / "silent.mov").string();
+    fqc::testing::write_clip(silent, ClipSpec{VideoSpec{}, {}});
+    auto out = dir / "audio.mov";
+    auto none = fqc::native_source::export_audio(silent, out.string());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "No audio tracks to export");
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    auto missing = fqc::native_source::export_audio((dir / "missing.mov").string(), out.string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "No audio tracks to export");
+
+    auto with_audio = (dir / "with.mov").string();
+    fqc::testing::write_clip(with_audio, ClipSpec{std::nullopt, {AudioSpec{}}});
+    auto unwritable = fqc::native_source::export_audio(with_audio, (dir / "no/such/folder/a.mov").string());
+    ASSERT_FALSE(unwritable);
+    EXPECT_FALSE(unwritable.error().message.empty());
+
+    EXPECT_FALSE(fqc::native_source::export_audio(with_audio, std::string("a\0b", 3)));
+    char message[8] = {};
+    EXPECT_EQ(fqc_source_export_audio(silent.c_str(), out.c_str(), message, sizeof message), -1);
+    EXPECT_STREQ(message, "No audi");
+}
+
+}  // namespace

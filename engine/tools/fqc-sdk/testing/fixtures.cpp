@@ -1,0 +1,345 @@
+#include "fixtures.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace fqc::testing {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int rc = 0) {
+    std::string text = "fixture: " + what;
+    if (rc < 0) {
+        char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(rc, buf, sizeof buf);
+        text += std::string(": ") + buf;
+    }
+    throw std::runtime_error(text);
+}
+
+void check(int rc, const std::string& what) {
+    if (rc < 0) fail(what, rc);
+}
+
+struct CodecCtx {
+    AVCodecContext* p = nullptr;
+    ~CodecCtx() { avcodec_free_context(&p); }
+};
+struct FrameBox {
+    AVFrame* p = av_frame_alloc();
+    ~FrameBox() { av_frame_free(&p); }
+};
+struct PacketBox {
+    AVPacket* p = av_packet_alloc();
+    ~PacketBox() { av_packet_free(&p); }
+};
+struct OutputBox {
+    AVFormatContext* p = nullptr;
+    ~OutputBox() {
+        if (p && p->pb) avio_closep(&p->pb);
+        avformat_free_context(p);
+    }
+};
+struct DictBox {
+    AVDictionary* p = nullptr;
+    ~DictBox() { av_dict_free(&p); }
+};
+
+bool has_alpha(const std::string& pix_fmt) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(av_get_pix_fmt(pix_fmt.c_str()));
+    return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+}
+
+int named(int value, const char* what) {
+    if (value < 0) fail(std::string("unknown name for ") + what);
+    return value;
+}
+
+unsigned ffmpeg_tag(const std::string& text) {
+    if (text.size() != 4) fail("a tag has four characters");
+    return MKTAG(text[0], text[1], text[2], text[3]);
+}
+
+struct Timed {
+    AVPacket* packet;
+    AVRational time_base;
+};
+
+// Drains an encoder into `out`, with times in the stream's time base.
+void drain(AVCodecContext* enc, AVFrame* frame, AVStream* st, std::vector<Timed>& out, std::int64_t duration) {
+    check(avcodec_send_frame(enc, frame), "send frame");
+    for (;;) {
+        AVPacket* pkt = av_packet_alloc();
+        int rc = avcodec_receive_packet(enc, pkt);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+            av_packet_free(&pkt);
+            return;
+        }
+        if (rc < 0) {
+            av_packet_free(&pkt);
+            fail("encode", rc);
+        }
+        if (pkt->duration == 0) pkt->duration = duration;
+        av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
+        pkt->stream_index = st->index;
+        out.push_back({pkt, st->time_base});
+    }
+}
+
+void encode_video(AVFormatContext* fmt, const VideoSpec& v, std::vector<Timed>& packets, CodecCtx& enc,
+                  AVStream*& st) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(v.encoder.c_str());
+    if (!codec) fail("no encoder " + v.encoder);
+    const AVPixelFormat enc_fmt = av_get_pix_fmt(v.pix_fmt.c_str());
+    if (enc_fmt == AV_PIX_FMT_NONE) fail("no pixel format " + v.pix_fmt);
+    enc.p = avcodec_alloc_context3(codec);
+    enc.p->width = v.width;
+    enc.p->height = v.height;
+    enc.p->pix_fmt = enc_fmt;
+    enc.p->time_base = AVRational{1, v.timescale};
+    enc.p->framerate = AVRational{v.timescale, int(v.frame_duration)};
+    enc.p->gop_size = 12;
+    if (!v.primaries.empty()) enc.p->color_primaries = AVColorPrimaries(named(av_color_primaries_from_name(v.primaries.c_str()), "primaries"));
+    if (!v.transfer.empty()) enc.p->color_trc = AVColorTransferCharacteristic(named(av_color_transfer_from_name(v.transfer.c_str()), "transfer"));
+    if (!v.matrix.empty()) enc.p->colorspace = AVColorSpace(named(av_color_space_from_name(v.matrix.c_str()), "matrix"));
+    if (!v.range.empty()) enc.p->color_range = AVColorRange(named(av_color_range_from_name(v.range.c_str()), "range"));
+    if (v.sar_num > 0 && v.sar_den > 0) enc.p->sample_aspect_ratio = AVRational{v.sar_num, v.sar_den};
+    if (v.field_order == "progressive") enc.p->field_order = AV_FIELD_PROGRESSIVE;
+    else if (v.field_order == "tt") enc.p->field_order = AV_FIELD_TT;
+    else if (v.field_order == "bb") enc.p->field_order = AV_FIELD_BB;
+    else if (!v.field_order.empty()) fail("unknown field order " + v.field_order);
+    if (!v.field_order.empty() && v.field_order != "progressive") enc.p->flags |= AV_CODEC_FLAG_INTERLACED_DCT;
+    if (fmt->oformat->flags & AVFMT_GLOBALHEADER) enc.p->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    DictBox opts;
+    for (const auto& [k, val] : v.options) av_dict_set(&opts.p, k.c_str(), val.c_str(), 0);
+    if (v.encoder == "libx264" && !v.options.contains("preset")) av_dict_set(&opts.p, "preset", "ultrafast", 0);
+    check(avcodec_open2(enc.p, codec, &opts.p), "open encoder " + v.encoder);
+
+    st = avformat_new_stream(fmt, nullptr);
+    check(avcodec_parameters_from_context(st->codecpar, enc.p), "stream parameters");
+    st->time_base = enc.p->time_base;
+    st->sample_aspect_ratio = enc.p->sample_aspect_ratio;
+    if (!v.tag.empty()) st->codecpar->codec_tag = ffmpeg_tag(v.tag);
+    if (v.rotation != 0) {
+        auto* m = reinterpret_cast<std::int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
+        if (!m) fail("display matrix");
+        av_display_rotation_set(m, v.rotation);
+    }
+
+    const bool deep = v.deep;
+    const AVPixelFormat src_fmt = deep ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA;
+    SwsContext* sws = sws_getContext(v.width, v.height, src_fmt, v.width, v.height, enc_fmt,
+                                     SWS_POINT | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+    if (!sws) fail("no conversion to " + v.pix_fmt);
+    std::unique_ptr<SwsContext, void (*)(SwsContext*)> sws_box(sws, sws_freeContext);
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(enc_fmt);
+    if ((d->flags & AV_PIX_FMT_FLAG_RGB) == 0 && d->nb_components >= 3) {
+        int matrix = enc.p->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_ITU601 : int(enc.p->colorspace);
+        int full = enc.p->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+        sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(matrix), full, 0,
+                                 1 << 16, 1 << 16);
+    }
+
+    FrameBox frame;
+    frame.p->format = enc_fmt;
+    frame.p->width = v.width;
+    frame.p->height = v.height;
+    check(av_frame_get_buffer(frame.p, 0), "frame buffer");
+    for (int i = 0; i < v.frames; ++i) {
+        if (std::find(v.dropped.begin(), v.dropped.end(), i) != v.dropped.end()) continue;
+        std::vector<std::uint8_t> src = deep ? pattern_rgba16(v, i) : pattern_rgba8(v, i);
+        const std::uint8_t* planes[4] = {src.data(), nullptr, nullptr, nullptr};
+        int strides[4] = {v.width * (deep ? 8 : 4), 0, 0, 0};
+        check(av_frame_make_writable(frame.p), "writable frame");
+        sws_scale(sws, planes, strides, 0, v.height, frame.p->data, frame.p->linesize);
+        frame.p->pts = v.start + std::int64_t(i) * v.frame_duration;
+        frame.p->color_primaries = enc.p->color_primaries;
+        frame.p->color_trc = enc.p->color_trc;
+        frame.p->colorspace = enc.p->colorspace;
+        frame.p->color_range = enc.p->color_range;
+        if (enc.p->field_order == AV_FIELD_TT || enc.p->field_order == AV_FIELD_BB) {
+            frame.p->interlaced_frame = 1;
+            frame.p->top_field_first = enc.p->field_order == AV_FIELD_TT;
+        }
+        drain(enc.p, frame.p, st, packets, v.frame_duration);
+    }
+    drain(enc.p, nullptr, st, packets, v.frame_duration);
+}
+
+void encode_audio(AVFormatContext* fmt, const AudioSpec& a, std::vector<Timed>& packets) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(a.encoder.c_str());
+    if (!codec || !codec->sample_fmts) fail("no audio encoder " + a.encoder);
+    CodecCtx enc;
+    enc.p = avcodec_alloc_context3(codec);
+    enc.p->sample_fmt = codec->sample_fmts[0];
+    enc.p->sample_rate = a.sample_rate;
+    av_channel_layout_default(&enc.p->ch_layout, a.channels);
+    enc.p->time_base = AVRational{1, a.sample_rate};
+    if (fmt->oformat->flags & AVFMT_GLOBALHEADER) enc.p->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    check(avcodec_open2(enc.p, codec, nullptr), "open encoder " + a.encoder);
+    AVStream* st = avformat_new_stream(fmt, nullptr);
+    check(avcodec_parameters_from_context(st->codecpar, enc.p), "audio parameters");
+    st->time_base = enc.p->time_base;
+
+    const int frame_size = enc.p->frame_size > 0 ? enc.p->frame_size : 1024;
+    const std::int64_t total = std::int64_t(std::llround(a.seconds * a.sample_rate));
+    FrameBox frame;
+    frame.p->format = enc.p->sample_fmt;
+    frame.p->sample_rate = a.sample_rate;
+    check(av_channel_layout_copy(&frame.p->ch_layout, &enc.p->ch_layout), "layout");
+    frame.p->nb_samples = frame_size;
+    check(av_frame_get_buffer(frame.p, 0), "audio buffer");
+    const bool planar = av_sample_fmt_is_planar(enc.p->sample_fmt);
+    for (std::int64_t at = 0; at < total; at += frame_size) {
+        const int n = int(std::min<std::int64_t>(frame_size, total - at));
+        check(av_frame_make_writable(frame.p), "writable audio");
+        frame.p->nb_samples = n;
+        for (int s = 0; s < n; ++s) {
+            const double value = 0.25 * std::sin(2 * M_PI * a.frequency * double(at + s) / a.sample_rate);
+            for (int c = 0; c < a.channels; ++c) {
+                const int plane = planar ? c : 0;
+                const int slot = planar ? s : s * a.channels + c;
+                switch (enc.p->sample_fmt) {
+                    case AV_SAMPLE_FMT_S16:
+                    case AV_SAMPLE_FMT_S16P:
+                        reinterpret_cast<std::int16_t*>(frame.p->data[plane])[slot] = std::int16_t(value * 32767);
+                        break;
+                    case AV_SAMPLE_FMT_FLT:
+                    case AV_SAMPLE_FMT_FLTP:
+                        reinterpret_cast<float*>(frame.p->data[plane])[slot] = float(value);
+                        break;
+                    case AV_SAMPLE_FMT_S32:
+                    case AV_SAMPLE_FMT_S32P:
+                        reinterpret_cast<std::int32_t*>(frame.p->data[plane])[slot] = std::int32_t(value * 2147483647.0);
+                        break;
+                    default: fail("unsupported sample format for " + a.encoder);
+                }
+            }
+        }
+        frame.p->pts = at;
+        drain(enc.p, frame.p, st, packets, n);
+    }
+    drain(enc.p, nullptr, st, packets, 0);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> pattern_rgba8(const VideoSpec& v, int index) {
+    std::vector<std::uint8_t> out(std::size_t(v.width) * v.height * 4);
+    const bool alpha = has_alpha(v.pix_fmt);
+    for (int y = 0; y < v.height; ++y) {
+        for (int x = 0; x < v.width; ++x) {
+            std::uint8_t* p = &out[(std::size_t(y) * v.width + x) * 4];
+            if (v.solid) {
+                std::memcpy(p, v.solid->data(), 4);
+            } else {
+                p[0] = std::uint8_t(x * 37 + index * 11);
+                p[1] = std::uint8_t(y * 59 + index * 7 + 3);
+                p[2] = std::uint8_t(x * y * 13 + index * 29 + 101);
+                p[3] = std::uint8_t(255 - ((x + 2 * y + index) * 9 & 127));
+            }
+            if (!alpha) p[3] = 255;
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> pattern_rgba16(const VideoSpec& v, int index) {
+    std::vector<std::uint8_t> out(std::size_t(v.width) * v.height * 8);
+    const bool alpha = has_alpha(v.pix_fmt);
+    for (int y = 0; y < v.height; ++y) {
+        for (int x = 0; x < v.width; ++x) {
+            std::uint16_t c[4];
+            if (v.solid) {
+                for (int k = 0; k < 4; ++k) c[k] = std::uint16_t((*v.solid)[k] * 257);
+            } else {
+                // Values that are not multiples of 257, so an 8-bit path shows.
+                c[0] = std::uint16_t(x * 4099 + index * 1013 + 5);
+                c[1] = std::uint16_t(y * 7919 + index * 331 + 17);
+                c[2] = std::uint16_t((x * 31 + y * 17) * 613 + index * 7);
+                c[3] = std::uint16_t(65535 - ((x + y + index) * 1237 & 0x7fff));
+            }
+            if (!alpha) c[3] = 65535;
+            std::uint8_t* p = &out[(std::size_t(y) * v.width + x) * 8];
+            for (int k = 0; k < 4; ++k) {
+                p[2 * k] = std::uint8_t(c[k] & 0xff);
+                p[2 * k + 1] = std::uint8_t(c[k] >> 8);
+            }
+        }
+    }
+    return out;
+}
+
+void write_clip(const std::filesystem::path& path, const ClipSpec& spec) {
+    av_log_set_level(AV_LOG_QUIET);
+    OutputBox out;
+    check(avformat_alloc_output_context2(&out.p, nullptr, "mov", path.string().c_str()), "output");
+    std::vector<Timed> packets;
+    CodecCtx video_enc;
+    AVStream* video = nullptr;
+    try {
+        if (spec.video) encode_video(out.p, *spec.video, packets, video_enc, video);
+        for (const AudioSpec& a : spec.audio) encode_audio(out.p, a, packets);
+
+        DictBox opts;
+        if (spec.video) av_dict_set_int(&opts.p, "video_track_timescale", spec.video->timescale, 0);
+        check(avio_open(&out.p->pb, path.string().c_str(), AVIO_FLAG_WRITE), "open " + path.string());
+        check(avformat_write_header(out.p, &opts.p), "header");
+        // The muxer may choose other time bases at the header.
+        for (Timed& t : packets) {
+            AVStream* st = out.p->streams[t.packet->stream_index];
+            av_packet_rescale_ts(t.packet, t.time_base, st->time_base);
+            t.time_base = st->time_base;
+        }
+        std::stable_sort(packets.begin(), packets.end(), [](const Timed& a, const Timed& b) {
+            return av_compare_ts(a.packet->dts, a.time_base, b.packet->dts, b.time_base) < 0;
+        });
+        for (Timed& t : packets) {
+            check(av_write_frame(out.p, t.packet), "write packet");
+        }
+        check(av_write_trailer(out.p), "trailer");
+    } catch (...) {
+        for (Timed& t : packets) av_packet_free(&t.packet);
+        throw;
+    }
+    for (Timed& t : packets) av_packet_free(&t.packet);
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "fqc-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("fixture: cannot make a temporary folder");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string run_command(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("fixture: cannot run " + command);
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    int status = pclose(pipe);
+    if (status != 0) throw std::runtime_error("fixture: command failed: " + command);
+    return out;
+}
+
+}  // namespace fqc::testing

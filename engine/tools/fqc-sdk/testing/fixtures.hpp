@@ -1,0 +1,86 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Tiny movies with exactly known pictures, timing and tags, written through libavformat and
+// libavcodec at test time. Failures throw std::runtime_error: they are test set-up errors.
+namespace fqc::testing {
+
+struct VideoSpec {
+    // An FFmpeg encoder name: rawvideo, qtrle, png, prores_ks, libx264, hap, ...
+    std::string encoder = "rawvideo";
+    // The pixel format the encoder is fed (converted from the test pattern).
+    std::string pix_fmt = "bgra";
+    // Encoder options, e.g. {"profile", "4444"} for prores_ks or {"format", "hap"} for hap.
+    std::map<std::string, std::string> options;
+    int width = 16;
+    int height = 8;
+    // Track timescale and frame step in its units: 25 and 1 is 25 fps, 30000 and 1001 is 29.97.
+    int timescale = 25;
+    std::int64_t frame_duration = 1;
+    int frames = 3;
+    // Presentation time of the first frame, in timescale units (a late first frame).
+    std::int64_t start = 0;
+    // Frames left out (by index), leaving holes in the timing.
+    std::vector<int> dropped;
+    // The test pattern is 16 bits per channel instead of 8.
+    bool deep = false;
+    // FFmpeg's names ("bt709", "smpte432", "tv", ...); empty leaves the tag unspecified.
+    std::string primaries, transfer, matrix, range;
+    int sar_num = 0, sar_den = 0;
+    // "progressive", "tt", "bb", ... ; empty leaves it unknown.
+    std::string field_order;
+    // Counter-clockwise degrees written as the track's display matrix; 0 writes none.
+    double rotation = 0;
+    // A sample entry code to use instead of the muxer's choice, e.g. "avc1".
+    std::string tag;
+    // A single solid colour instead of the pattern, RGBA 8-bit.
+    std::optional<std::array<std::uint8_t, 4>> solid;
+};
+
+struct AudioSpec {
+    std::string encoder = "pcm_s16le";
+    int sample_rate = 48000;
+    int channels = 2;
+    double seconds = 0.2;
+    // Tone frequency, so tracks can be told apart.
+    double frequency = 440;
+};
+
+struct ClipSpec {
+    std::optional<VideoSpec> video = VideoSpec{};
+    std::vector<AudioSpec> audio;
+};
+
+void write_clip(const std::filesystem::path& path, const ClipSpec& spec);
+
+// The pattern frame `index` of a spec, before encoding: packed RGBA, 4 bytes a pixel, or
+// 8 bytes (16-bit little-endian channels) when `deep`.
+std::vector<std::uint8_t> pattern_rgba8(const VideoSpec& spec, int index);
+std::vector<std::uint8_t> pattern_rgba16(const VideoSpec& spec, int index);
+
+// A fresh folder removed with everything in it when the object ends.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs a command line through the shell and returns its standard output; throws when it exits
+// non-zero. For cross-checks with the ffprobe tool.
+std::string run_command(const std::string& command);
+
+}  // namespace fqc::testing

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "av_error.hpp"
+#include "av_time.hpp"
+
+// Assets and their tracks, as AVFoundation and CoreMedia describe them.
+namespace av {
+
+// A four-character code with its first character in the high byte.
+using FourCC = std::uint32_t;
+
+constexpr FourCC fourcc(const char (&text)[5]) {
+    return (FourCC(std::uint8_t(text[0])) << 24) | (FourCC(std::uint8_t(text[1])) << 16) |
+           (FourCC(std::uint8_t(text[2])) << 8) | FourCC(std::uint8_t(text[3]));
+}
+
+// The four bytes of a code in reading order.
+std::string fourcc_bytes(FourCC code);
+
+enum class MediaType { video, audio, other };
+
+// Pixel formats of pixel buffers the readers hand out.
+namespace pixel_format {
+inline constexpr FourCC bgra = fourcc("BGRA");
+inline constexpr FourCC rgba64_le = fourcc("l64r");
+}  // namespace pixel_format
+
+struct Dimensions {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+// Display matrix [a b 0; c d 0; tx ty 1], as CGAffineTransform.
+struct AffineTransform {
+    double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
+    bool is_identity() const { return a == 1 && b == 0 && c == 0 && d == 1 && tx == 0 && ty == 0; }
+};
+
+struct PixelAspectRatio {
+    double horizontal_spacing = 1;
+    double vertical_spacing = 1;
+};
+
+struct AudioStreamDescription {
+    double sample_rate = 0;
+    FourCC format_id = 0;
+    std::uint32_t channels_per_frame = 0;
+    std::uint32_t bits_per_channel = 0;
+    std::uint32_t frames_per_packet = 0;
+};
+
+// The extensions a format description carries only when the file says so; colour values
+// are the platform's texts ("ITU_R_709_2", "P3_D65", ...).
+struct FormatExtensions {
+    std::optional<PixelAspectRatio> pixel_aspect_ratio;
+    std::optional<std::int32_t> field_count;
+    std::optional<std::string> color_primaries;
+    std::optional<std::string> transfer_function;
+    std::optional<std::string> ycbcr_matrix;
+    std::optional<bool> full_range_video;
+};
+
+struct FormatDescription {
+    MediaType media_type = MediaType::other;
+    FourCC media_subtype = 0;
+    Dimensions dimensions;
+    FormatExtensions extensions;
+    std::optional<AudioStreamDescription> audio;
+};
+
+struct Track {
+    std::int32_t track_id = 0;
+    int stream_index = -1;
+    MediaType media_type = MediaType::other;
+    std::vector<FormatDescription> format_descriptions;
+    // Smallest positive step between the index's sample times, in the track's own timescale.
+    Time min_frame_duration;
+    float nominal_frame_rate = 0;
+    TimeRange time_range;
+    AffineTransform preferred_transform;
+};
+
+// An opened movie. Tracks come in container order. A file that cannot be read opens as an
+// asset without tracks, as the platform's lazily loading assets behave.
+class Asset {
+public:
+    static std::shared_ptr<const Asset> open(const std::filesystem::path& path);
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::vector<Track>& tracks() const { return tracks_; }
+    std::vector<const Track*> tracks(MediaType type) const;
+    Time duration() const { return duration_; }
+    // Why the file could not be read, when it has no tracks for that reason.
+    const std::optional<Error>& load_error() const { return load_error_; }
+
+private:
+    std::filesystem::path path_;
+    std::vector<Track> tracks_;
+    Time duration_;
+    std::optional<Error> load_error_;
+};
+
+}  // namespace av

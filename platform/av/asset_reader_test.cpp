@@ -1,0 +1,325 @@
+#include "asset_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <semaphore>
+
+#include "asset.hpp"
+#include "export_session.hpp"
+#include "fixtures.hpp"
+
+namespace {
+
+using fqc::testing::AudioSpec;
+using fqc::testing::ClipSpec;
+using fqc::testing::TempDir;
+using fqc::testing::VideoSpec;
+
+std::string make(const TempDir& dir, const std::string& name, const ClipSpec& spec) {
+    auto path = (dir / name).string();
+    fqc::testing::write_clip(path, spec);
+    return path;
+}
+
+ClipSpec video(VideoSpec v) { return ClipSpec{std::move(v), {}}; }
+
+// Reads every frame of the first video track, packed (rows without padding).
+struct Decoded {
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<av::Time> times;
+    av::ReaderStatus status = av::ReaderStatus::unknown;
+    std::string error;
+};
+
+Decoded read_all(const std::string& path, av::FourCC format) {
+    Decoded out;
+    auto asset = av::Asset::open(path);
+    auto videos = asset->tracks(av::MediaType::video);
+    if (videos.empty()) return out;
+    auto output = std::make_shared<av::TrackOutput>(*videos[0], av::VideoOutputSettings{format});
+    auto reader = av::AssetReader::create(asset);
+    if (!reader) {
+        out.error = reader.error().description;
+        return out;
+    }
+    EXPECT_TRUE((*reader)->can_add_output(*output));
+    (*reader)->add_output(output);
+    if ((*reader)->start_reading()) {
+        while (auto sample = output->copy_next_sample_buffer()) {
+            auto& image = *sample->image_buffer;
+            EXPECT_EQ(image.pixel_format(), format);
+            EXPECT_TRUE(image.lock_base_address());
+            const std::size_t row = std::size_t(image.width()) * (format == av::pixel_format::bgra ? 4 : 8);
+            std::vector<std::uint8_t> packed(row * image.height());
+            for (int y = 0; y < image.height(); ++y) {
+                std::memcpy(&packed[y * row], image.base_address() + y * image.bytes_per_row(), row);
+            }
+            image.unlock_base_address();
+            out.frames.push_back(std::move(packed));
+            out.times.push_back(sample->presentation_time);
+        }
+    }
+    out.status = (*reader)->status();
+    if ((*reader)->error()) out.error = (*reader)->error()->description;
+    return out;
+}
+
+std::vector<std::uint8_t> swap_red_blue(std::vector<std::uint8_t> rgba) {
+    for (std::size_t i = 0; i < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
+    return rgba;
+}
+
+TEST(Asset, DescribesTracksInContainerOrder) {
+    TempDir dir;
+    VideoSpec v;
+    v.timescale = 30000;
+    v.frame_duration = 1001;
+    v.primaries = "bt709";
+    v.transfer = "bt709";
+    v.matrix = "bt709";
+    v.sar_num = 1;
+    v.sar_den = 1;
+    ClipSpec spec{v, {AudioSpec{}, AudioSpec{.encoder = "pcm_s16le", .sample_rate = 44100, .channels = 1}}};
+    auto asset = av::Asset::open(make(dir, "a.mov", spec));
+
+    ASSERT_EQ(asset->tracks().size(), 3u);
+    const av::Track& t = asset->tracks()[0];
+    EXPECT_EQ(t.media_type, av::MediaType::video);
+    ASSERT_EQ(t.format_descriptions.size(), 1u);
+    const auto& d = t.format_descriptions[0];
+    EXPECT_EQ(av::fourcc_bytes(d.media_subtype), "BGRA");
+    EXPECT_EQ(d.dimensions.width, 16);
+    EXPECT_EQ(d.dimensions.height, 8);
+    // Unreduced, in the track's own timescale.
+    EXPECT_EQ(t.min_frame_duration.value, 1001);
+    EXPECT_EQ(t.min_frame_duration.timescale, 30000);
+    EXPECT_NEAR(t.nominal_frame_rate, 30000.0 / 1001, 1e-4);
+    EXPECT_DOUBLE_EQ(t.time_range.start.seconds(), 0);
+    EXPECT_DOUBLE_EQ(t.time_range.duration.seconds(), 3 * 1001 / 30000.0);
+    EXPECT_TRUE(t.preferred_transform.is_identity());
+    EXPECT_EQ(d.extensions.color_primaries, "ITU_R_709_2");
+    EXPECT_EQ(d.extensions.transfer_function, "ITU_R_709_2");
+    EXPECT_EQ(d.extensions.ycbcr_matrix, "ITU_R_709_2");
+    ASSERT_TRUE(d.extensions.pixel_aspect_ratio);
+    EXPECT_EQ(d.extensions.pixel_aspect_ratio->horizontal_spacing, 1);
+
+    const av::Track& mono = asset->tracks()[2];
+    EXPECT_EQ(mono.media_type, av::MediaType::audio);
+    ASSERT_TRUE(mono.format_descriptions[0].audio);
+    EXPECT_EQ(mono.format_descriptions[0].audio->sample_rate, 44100);
+    EXPECT_EQ(mono.format_descriptions[0].audio->channels_per_frame, 1u);
+    EXPECT_EQ(mono.format_descriptions[0].audio->bits_per_channel, 16u);
+    EXPECT_EQ(asset->tracks(av::MediaType::audio).size(), 2u);
+}
+
+TEST(Asset, ExtensionsAppearOnlyWhenTheFileCarriesThem) {
+    TempDir dir;
+    VideoSpec plain;
+    VideoSpec tagged;
+    tagged.encoder = "prores_ks";
+    tagged.pix_fmt = "yuv422p10le";
+    tagged.options = {{"profile", "hq"}};
+    tagged.field_order = "tt";
+    tagged.sar_num = 4;
+    tagged.sar_den = 3;
+    tagged.rotation = 90;
+    tagged.start = 2;
+
+    auto a = av::Asset::open(make(dir, "plain.mov", video(plain)));
+    const auto& pe = a->tracks()[0].format_descriptions[0].extensions;
+    EXPECT_FALSE(pe.pixel_aspect_ratio);
+    EXPECT_FALSE(pe.field_count);
+    EXPECT_FALSE(pe.color_primaries);
+    EXPECT_FALSE(pe.transfer_function);
+
+    auto b = av::Asset::open(make(dir, "tagged.mov", video(tagged)));
+    const av::Track& t = b->tracks()[0];
+    const auto& te = t.format_descriptions[0].extensions;
+    EXPECT_EQ(av::fourcc_bytes(t.format_descriptions[0].media_subtype), "apch");
+    EXPECT_EQ(te.field_count, 2);
+    ASSERT_TRUE(te.pixel_aspect_ratio);
+    EXPECT_EQ(te.pixel_aspect_ratio->horizontal_spacing, 4);
+    EXPECT_EQ(te.pixel_aspect_ratio->vertical_spacing, 3);
+    EXPECT_FALSE(t.preferred_transform.is_identity());
+    EXPECT_DOUBLE_EQ(t.time_range.start.seconds(), 0.08);
+}
+
+TEST(Asset, UnreadableFileHasNoTracks) {
+    TempDir dir;
+    std::ofstream(dir / "junk.mov") << "not a movie at all";
+    for (auto path : {dir / "junk.mov", dir / "missing.mov"}) {
+        auto asset = av::Asset::open(path);
+        EXPECT_TRUE(asset->tracks().empty());
+        EXPECT_TRUE(asset->load_error());
+        EXPECT_FALSE(av::AssetReader::create(asset));
+    }
+}
+
+TEST(AssetReader, LosslessSourcesArriveExactly) {
+    TempDir dir;
+    struct Case {
+        const char* encoder;
+        const char* pix_fmt;
+        bool deep;
+    } cases[] = {
+        {"rawvideo", "bgra", false}, {"qtrle", "argb", false}, {"png", "rgba", false}, {"png", "rgba64be", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.encoder) + "/" + c.pix_fmt);
+        VideoSpec v;
+        v.encoder = c.encoder;
+        v.pix_fmt = c.pix_fmt;
+        v.deep = c.deep;
+        auto path = make(dir, std::string(c.encoder) + c.pix_fmt + ".mov", video(v));
+
+        auto narrow = read_all(path, av::pixel_format::bgra);
+        EXPECT_EQ(narrow.status, av::ReaderStatus::completed);
+        ASSERT_EQ(narrow.frames.size(), 3u);
+        auto wide = read_all(path, av::pixel_format::rgba64_le);
+        ASSERT_EQ(wide.frames.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(narrow.times[i].value, i);
+            EXPECT_EQ(narrow.times[i].timescale, 25);
+            if (c.deep) {
+                EXPECT_EQ(wide.frames[i], fqc::testing::pattern_rgba16(v, i));
+            } else {
+                EXPECT_EQ(narrow.frames[i], swap_red_blue(fqc::testing::pattern_rgba8(v, i)));
+                // 8-bit samples widen as x * 257.
+                auto expected8 = fqc::testing::pattern_rgba8(v, i);
+                std::vector<std::uint8_t> expected16(expected8.size() * 2);
+                for (std::size_t k = 0; k < expected8.size(); ++k) {
+                    expected16[2 * k] = expected16[2 * k + 1] = expected8[k];
+                }
+                EXPECT_EQ(wide.frames[i], expected16);
+            }
+        }
+    }
+}
+
+TEST(AssetReader, HonoursTheSourceMatrixAndRange) {
+    TempDir dir;
+    const std::array<std::uint8_t, 4> colour = {200, 60, 30, 255};
+    struct Case {
+        const char* matrix;
+        const char* range;
+    } cases[] = {{"bt709", "tv"}, {"bt709", "pc"}, {"smpte170m", "tv"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.matrix) + "/" + c.range);
+        VideoSpec v;
+        v.encoder = "libx264";
+        v.pix_fmt = "yuv420p";
+        v.width = 64;
+        v.height = 64;
+        v.frames = 1;
+        v.matrix = c.matrix;
+        v.range = c.range;
+        v.solid = colour;
+        auto decoded = read_all(make(dir, std::string(c.matrix) + c.range + ".mov", video(v)), av::pixel_format::bgra);
+        ASSERT_EQ(decoded.frames.size(), 1u);
+        const auto& px = decoded.frames[0];
+        for (std::size_t i = 0; i < px.size(); i += 4) {
+            ASSERT_NEAR(px[i + 2], colour[0], 3);
+            ASSERT_NEAR(px[i + 1], colour[1], 3);
+            ASSERT_NEAR(px[i + 0], colour[2], 3);
+            ASSERT_EQ(px[i + 3], 255);
+        }
+    }
+}
+
+TEST(AssetReader, DecoderErrorsFailTheReader) {
+    TempDir dir;
+    VideoSpec v;
+    v.encoder = "png";
+    v.pix_fmt = "rgba";
+    v.width = 32;
+    v.height = 32;
+    auto path = make(dir, "png.mov", video(v));
+    // Damage the middle of every picture's compressed data.
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::size_t at = 0;
+    int damaged = 0;
+    while ((at = bytes.find("IDAT", at)) != std::string::npos) {
+        for (std::size_t k = at + 8; k < at + 24 && k < bytes.size(); ++k) bytes[k] = char(0xA5);
+        at += 4;
+        ++damaged;
+    }
+    ASSERT_GT(damaged, 0);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+    auto decoded = read_all(path, av::pixel_format::bgra);
+    EXPECT_EQ(decoded.status, av::ReaderStatus::failed);
+    EXPECT_TRUE(decoded.frames.empty());
+    EXPECT_FALSE(decoded.error.empty());
+}
+
+TEST(AssetReader, ProfessionalCodesAreNotDecodedHere) {
+    TempDir dir;
+    VideoSpec v;
+    v.encoder = "hap";
+    v.pix_fmt = "rgba";
+    auto decoded = read_all(make(dir, "hap.mov", video(v)), av::pixel_format::bgra);
+    EXPECT_EQ(decoded.status, av::ReaderStatus::failed);
+    EXPECT_NE(decoded.error.find("Hap1"), std::string::npos);
+}
+
+TEST(AssetReader, RefusesOutputsItCannotServe) {
+    TempDir dir;
+    ClipSpec spec{VideoSpec{}, {AudioSpec{}}};
+    auto asset = av::Asset::open(make(dir, "a.mov", spec));
+    auto reader = av::AssetReader::create(asset);
+    ASSERT_TRUE(reader);
+    av::TrackOutput audio(asset->tracks()[1], {});
+    av::TrackOutput odd_format(asset->tracks()[0], av::VideoOutputSettings{av::fourcc("2vuy")});
+    EXPECT_FALSE((*reader)->can_add_output(audio));
+    EXPECT_FALSE((*reader)->can_add_output(odd_format));
+    EXPECT_FALSE((*reader)->start_reading());
+    EXPECT_EQ((*reader)->status(), av::ReaderStatus::failed);
+}
+
+TEST(ExportSession, CopiesAudioTracksWithoutReencoding) {
+    TempDir dir;
+    ClipSpec spec{VideoSpec{}, {AudioSpec{.frequency = 440}, AudioSpec{.encoder = "aac", .frequency = 880}}};
+    auto asset = av::Asset::open(make(dir, "src.mov", spec));
+    auto composition = std::make_shared<av::MutableComposition>();
+    for (const av::Track* t : asset->tracks(av::MediaType::audio)) {
+        auto& into = composition->add_mutable_track(av::MediaType::audio);
+        ASSERT_TRUE(composition->insert_time_range(into, t->time_range, *asset, *t, t->time_range.start));
+    }
+    auto& extra = composition->add_mutable_track(av::MediaType::audio);
+    EXPECT_FALSE(composition->insert_time_range(extra, {}, *asset, asset->tracks()[0], {}));
+
+    auto run = [&](const std::filesystem::path& out) {
+        auto session = av::ExportSession::create(composition, av::ExportPreset::passthrough);
+        session->set_output(out, av::FileType::quicktime_movie);
+        std::binary_semaphore done(0);
+        session->export_asynchronously([&] { done.release(); });
+        done.acquire();
+        return std::make_pair(session->status(), session->error());
+    };
+    auto [status, error] = run(dir / "audio.mov");
+    ASSERT_EQ(status, av::ExportStatus::completed) << (error ? error->description : "");
+
+    auto copy = av::Asset::open(dir / "audio.mov");
+    ASSERT_EQ(copy->tracks().size(), 2u);
+    EXPECT_EQ(copy->tracks(av::MediaType::video).size(), 0u);
+    EXPECT_EQ(av::fourcc_bytes(copy->tracks()[0].format_descriptions[0].media_subtype), "sowt");
+    EXPECT_EQ(av::fourcc_bytes(copy->tracks()[1].format_descriptions[0].media_subtype), "mp4a");
+    EXPECT_NEAR(copy->tracks()[0].time_range.duration.seconds(), 0.2, 1e-3);
+
+    // An existing file is never replaced.
+    const auto size_before = std::filesystem::file_size(dir / "audio.mov");
+    auto [again, again_error] = run(dir / "audio.mov");
+    EXPECT_EQ(again, av::ExportStatus::failed);
+    ASSERT_TRUE(again_error);
+    EXPECT_EQ(again_error->code, av::file_already_exists);
+    EXPECT_EQ(std::filesystem::file_size(dir / "audio.mov"), size_before);
+}
+
+}  // namespace
