@@ -1,8 +1,37 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds a release, and runs the main job on a sample.
+# Installs what is needed, builds a release, and converts a sample movie to FQC.
+#   bash scripts/run.sh [SOURCE [OUTPUT.mov [PROFILE]]]
+# Without a source, a short clip with sound is made on the spot. PROFILE is fqc-standard
+# (default), fqc-high or fqc-high10.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 export BUILD_DIR=${BUILD_DIR:-$root/build-release}
-bash "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release -DFQ_BUILD_TESTS=OFF
-"$BUILD_DIR/bench/fqc_bench" --benchmark_min_time=0.2
+bash "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release -DFQ_BUILD_TESTS=OFF -DFQ_BUILD_BENCH=OFF >/dev/null
+worker="$BUILD_DIR/fqc-worker/fqc-worker"
+
+work="$root/out"
+mkdir -p "$work"
+source=${1:-}
+if [ -z "$source" ]; then
+  source="$work/sample.mov"
+  if [ ! -e "$source" ]; then
+    ffmpeg -v error -f lavfi -i testsrc2=size=1280x720:rate=30000/1001:duration=4 \
+      -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 \
+      -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le -color_primaries bt709 -color_trc bt709 -colorspace bt709 \
+      -c:a pcm_s16le -shortest "$source"
+  fi
+fi
+profile=${3:-fqc-standard}
+output=${2:-$work/$(basename "${source%.*}")_${profile}.mov}
+if [ -e "$output" ]; then
+  echo "$output exists; remove it or name another output" >&2
+  exit 1
+fi
+
+echo "== probe $source"
+"$worker" probe "$source"
+echo "== convert to $output ($profile)"
+"$worker" convert "$source" "$output" "$profile"
+echo "== probe $output"
+"$worker" probe "$output"

@@ -1,11 +1,13 @@
 #include "probe.hpp"
 
+#include "native_source.hpp"
+
 #include "reader.hpp"
 
 namespace fqc {
 
-Result<nlohmann::json> probe_streams(const std::filesystem::path&) {
-    return fail("Not an FQC movie");
+Result<nlohmann::json> probe_streams(const std::filesystem::path& path) {
+    return native_source::probe(path.string());
 }
 
 Result<nlohmann::json> probe(const std::filesystem::path& path) {

@@ -1,6 +1,8 @@
 #include "probe.hpp"
 
 #include <gtest/gtest.h>
+
+#include "fixtures.hpp"
 #include <stdlib.h>
 
 #include <cstring>
@@ -95,6 +97,21 @@ TEST(Probe, HandsOtherFilesToTheStreamProbe) {
     auto probed = probe(path);
     ASSERT_FALSE(probed);
     EXPECT_EQ(probed.error().message, probe_streams(path).error().message);
+}
+
+TEST(Probe, DescribesOtherMoviesByTheirStreams) {
+    TempDir dir;
+    const auto path = dir.path / "clip.mov";
+    fqc::testing::ClipSpec spec;
+    spec.audio.push_back({});
+    fqc::testing::write_clip(path, spec);
+    auto probed = probe(path);
+    ASSERT_TRUE(probed) << probed.error().message;
+    ASSERT_TRUE((*probed)["streams"].is_array());
+    EXPECT_EQ((*probed)["streams"][0]["codec_type"], "video");
+    EXPECT_EQ((*probed)["streams"][0]["width"], spec.video->width);
+    EXPECT_EQ((*probed)["streams"][1]["codec_type"], "audio");
+    EXPECT_FALSE(probed->contains("fqc"));
 }
 
 }  // namespace

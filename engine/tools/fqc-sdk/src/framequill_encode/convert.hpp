@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "error.hpp"
+
+namespace fqc {
+
+// Converts one source movie into a finished FQC movie at `output` with the default options
+// (the source's size, rate, colour and audio; alpha kept when the source has it). On failure
+// nothing this call created remains.
+Status convert_cancellable(const std::filesystem::path& source, const std::filesystem::path& output,
+                           std::uint32_t profile_number, const std::function<void(float)>& progress,
+                           const std::function<bool()>& cancelled);
+
+}  // namespace fqc

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace fqc_worker {
+
+// Set only by the signal handler, never cleared; the one state shared with it.
+extern std::atomic<std::uint8_t> CANCELLED;
+static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
+
+inline constexpr const char* usage =
+    "Usage: fqc-worker probe SOURCE | convert SOURCE OUTPUT.mov PROFILE";
+
+void cancel(int signal);
+bool cancelled();
+
+// Writes one compact JSON line (keys in ascending order) to standard output and flushes.
+void event(const nlohmann::json& value);
+nlohmann::json progress_event(float percent, double seconds);
+nlohmann::json complete_event(double seconds);
+nlohmann::json error_event(const std::string& message);
+
+std::optional<std::uint32_t> profile_number(const std::string& id);
+
+// "." + file name + "." + pid + ".part.mov" beside the output; nothing when the output names
+// no file (a root, or a path ending in "..").
+std::optional<std::filesystem::path> temporary_movie(const std::filesystem::path& output, long pid);
+
+// The operating system's text for an error code, as users see it: "File exists (os error 17)".
+std::string os_error(int code);
+
+// Links `temporary` to `output` without ever replacing a file, then removes the temporary
+// name. File systems without hard links get an exclusive rename instead.
+fqc::Status publish(const std::filesystem::path& temporary, const std::filesystem::path& output);
+
+int main(const std::vector<std::string>& args);
+
+}  // namespace fqc_worker

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "fixtures.hpp"
+#include "worker.hpp"
+
+namespace {
+
+using nlohmann::json;
+using fqc::testing::TempDir;
+
+TEST(Worker, EventLinesByteForByte) {
+    EXPECT_EQ(fqc_worker::progress_event(0.0f, 0.25).dump(), R"({"event":"progress","percent":0.0,"seconds":0.25})");
+    EXPECT_EQ(fqc_worker::progress_event(12.5f, 1.0).dump(), R"({"event":"progress","percent":12.5,"seconds":1.0})");
+    EXPECT_EQ(fqc_worker::progress_event(47.3f, 2.0).dump(),
+              R"({"event":"progress","percent":47.29999923706055,"seconds":2.0})");
+    EXPECT_EQ(fqc_worker::complete_event(3.5).dump(), R"({"event":"complete","percent":100,"seconds":3.5})");
+    EXPECT_EQ(fqc_worker::error_event("Output already exists").dump(),
+              R"({"event":"error","message":"Output already exists"})");
+}
+
+TEST(Worker, ProfilesAndTemporaryNames) {
+    EXPECT_EQ(fqc_worker::profile_number("fqc-standard"), 0u);
+    EXPECT_EQ(fqc_worker::profile_number("fqc-high"), 1u);
+    EXPECT_EQ(fqc_worker::profile_number("fqc-high10"), 3u);
+    EXPECT_EQ(fqc_worker::profile_number("fqc-standard "), std::nullopt);
+    EXPECT_EQ(fqc_worker::profile_number("FQC-high"), std::nullopt);
+
+    EXPECT_EQ(fqc_worker::temporary_movie("/a/b/Clip.mov", 4242), "/a/b/.Clip.mov.4242.part.mov");
+    EXPECT_EQ(fqc_worker::temporary_movie("Clip.mov", 7), ".Clip.mov.7.part.mov");
+    EXPECT_EQ(fqc_worker::temporary_movie("/a/b/Clip.mov", 4243), "/a/b/.Clip.mov.4243.part.mov");
+    EXPECT_EQ(fqc_worker::temporary_movie("/a/b/\xff.mov", 1), "/a/b/.\xEF\xBF\xBD.mov.1.part.mov");
+    EXPECT_EQ(fqc_worker::temporary_movie("/", 1), std::nullopt);
+    EXPECT_EQ(fqc_worker::temporary_movie("/a/..", 1), std::nullopt);
+    EXPECT_EQ(fqc_worker::os_error(17), "File exists (os error 17)");
+}
+
+TEST(Worker, PublishNeverReplaces) {
+    TempDir dir;
+    std::ofstream(dir / ".t.part.mov") << "movie";
+    std::ofstream(dir / "taken.mov") << "mine";
+    const auto refused = fqc_worker::publish(dir / ".t.part.mov", dir / "taken.mov");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "File exists (os error 17)");
+    EXPECT_FALSE(std::filesystem::exists(dir / ".t.part.mov"));
+    std::ifstream kept(dir / "taken.mov");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
+
+    std::ofstream(dir / ".u.part.mov") << "movie";
+    ASSERT_TRUE(fqc_worker::publish(dir / ".u.part.mov", dir / "new.mov"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "new.mov"));
+    EXPECT_FALSE(std::filesystem::exists(dir / ".u.part.mov"));
+}
+
+// The built program, run as the application runs it.
+struct Ran {
+    int status = -1;
+    std::vector<json> lines;
+    std::string raw;
+};
+
+struct RunOptions {
+    std::vector<std::pair<std::string, std::string>> env{};
+    rlim_t file_size_limit = RLIM_INFINITY;
+    // Called with each line as it arrives; returning true sends SIGTERM.
+    std::function<bool(const json&)> terminate_when{};
+};
+
+Ran run_worker(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+        if (options.file_size_limit != RLIM_INFINITY) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{options.file_size_limit, options.file_size_limit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        std::vector<char*> argv;
+        std::string program = FQC_WORKER_PATH;
+        argv.push_back(program.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    Ran ran;
+    std::string pending;
+    char buffer[4096];
+    bool signalled = false;
+    for (;;) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        ran.raw.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            ran.lines.push_back(json::parse(pending.substr(0, end)));
+            pending.erase(0, end + 1);
+            if (!signalled && options.terminate_when && options.terminate_when(ran.lines.back())) {
+                ::kill(pid, SIGTERM);
+                signalled = true;
+            }
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    return ran;
+}
+
+std::vector<std::string> leftovers(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".")) names.push_back(name);
+    }
+    return names;
+}
+
+fqc::testing::ClipSpec clip(int frames = 6, bool audio = true) {
+    fqc::testing::ClipSpec spec;
+    spec.video->width = 40;
+    spec.video->height = 24;
+    spec.video->frames = frames;
+    spec.video->primaries = "bt709";
+    spec.video->transfer = "bt709";
+    spec.video->matrix = "bt709";
+    if (audio) spec.audio.push_back({});
+    return spec;
+}
+
+TEST(WorkerProgram, ArgumentTable) {
+    const std::vector<std::vector<std::string>> wrong = {
+        {}, {"probe"}, {"Probe", "x.mov"}, {"convert", "a", "b"}, {"convert", "a", "b", "c", "d"},
+        {"encode", "a", "b", "c"}};
+    for (const auto& args : wrong) {
+        const Ran ran = run_worker(args);
+        EXPECT_EQ(ran.status, 1);
+        ASSERT_EQ(ran.lines.size(), 1u);
+        EXPECT_EQ(ran.raw, "{\"event\":\"error\",\"message\":\"Usage: fqc-worker probe SOURCE | convert SOURCE "
+                           "OUTPUT.mov PROFILE\"}\n");
+    }
+    const Ran unknown = run_worker({"convert", "a.mov", "b.mov", "fqc-standard "});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.raw, "{\"event\":\"error\",\"message\":\"Unknown FQC profile\"}\n");
+}
+
+TEST(WorkerProgram, ConvertsEachProfileWithItsAudio) {
+    TempDir dir;
+    fqc::testing::write_clip(dir / "source.mov", clip());
+    for (const char* profile : {"fqc-standard", "fqc-high", "fqc-high10"}) {
+        const auto output = dir / (std::string(profile) + ".mov");
+        const Ran ran = run_worker({"convert", (dir / "source.mov").string(), output.string(), profile});
+        ASSERT_EQ(ran.status, 0) << profile << "\n" << ran.raw;
+        ASSERT_GE(ran.lines.size(), 3u);
+        EXPECT_EQ(ran.lines.front()["event"], "progress");
+        EXPECT_EQ(ran.lines.front()["percent"], 0.0);
+        const json& finished = ran.lines[ran.lines.size() - 2];
+        EXPECT_EQ(finished["percent"], 99.0);
+        EXPECT_EQ(ran.lines.back()["event"], "complete");
+        EXPECT_TRUE(ran.lines.back()["percent"].is_number_integer());
+        for (std::size_t i = 1; i + 2 < ran.lines.size(); ++i) EXPECT_LE(ran.lines[i]["percent"].get<double>(), 95.0);
+        EXPECT_TRUE(std::filesystem::exists(output));
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+
+        const Ran probed = run_worker({"probe", output.string()});
+        ASSERT_EQ(probed.status, 0) << probed.raw;
+        EXPECT_EQ(probed.lines.at(0)["fqc"], true);
+        EXPECT_EQ(probed.lines.at(0)["frames"], 6);
+        EXPECT_EQ(probed.lines.at(0)["width"], 40);
+
+        const std::string streams = fqc::testing::run_command(
+            "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + output.string() + "'");
+        EXPECT_NE(streams.find("video"), std::string::npos) << profile;
+        EXPECT_NE(streams.find("audio"), std::string::npos) << profile;
+    }
+}
+
+TEST(WorkerProgram, RefusalsLeaveNothingBehind) {
+    TempDir dir;
+    fqc::testing::write_clip(dir / "source.mov", clip(3, false));
+    const auto source = (dir / "source.mov").string();
+
+    std::ofstream(dir / "taken.mov") << "keep me";
+    const Ran existing = run_worker({"convert", source, (dir / "taken.mov").string(), "fqc-standard"});
+    EXPECT_EQ(existing.status, 1);
+    EXPECT_EQ(existing.raw, "{\"event\":\"error\",\"message\":\"Output already exists\"}\n");
+    std::ifstream kept(dir / "taken.mov");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.mov");
+    const Ran dangling = run_worker({"convert", source, (dir / "dangling.mov").string(), "fqc-standard"});
+    EXPECT_EQ(dangling.raw, "{\"event\":\"error\",\"message\":\"Output already exists\"}\n");
+
+    ASSERT_EQ(run_worker({"convert", source, (dir / "first.mov").string(), "fqc-standard"}).status, 0);
+    const Ran again = run_worker({"convert", (dir / "first.mov").string(), (dir / "second.mov").string(), "fqc-high"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.lines.back()["message"], "FQC-to-FQC conversion is not supported yet; use the original source");
+
+    const Ran bad_encoder = run_worker({"convert", source, (dir / "third.mov").string(), "fqc-standard"},
+                                       {.env = {{"FQ_FQC_ENCODER", "gpu"}}});
+    EXPECT_EQ(bad_encoder.status, 1);
+    EXPECT_EQ(bad_encoder.lines.front()["percent"], 0.0);
+    EXPECT_EQ(bad_encoder.lines.back()["message"], "FQ_FQC_ENCODER must be auto, cpu or metal");
+
+    const Ran no_metal = run_worker({"convert", source, (dir / "fourth.mov").string(), "fqc-standard"},
+                                    {.env = {{"FQ_FQC_ENCODER", "metal"}}});
+    EXPECT_EQ(no_metal.lines.back()["message"], "No Metal device");
+
+    const Ran missing = run_worker({"convert", (dir / "missing.mov").string(), (dir / "fifth.mov").string(),
+                                    "fqc-standard"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.lines.size(), 1u);
+
+    std::vector<std::string> left = leftovers(dir.path());
+    EXPECT_TRUE(left.empty()) << left.front();
+    for (const char* name : {"third.mov", "fourth.mov", "fifth.mov", "second.mov"})
+        EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+}
+
+TEST(WorkerProgram, SigtermDuringEncodeCleansUp) {
+    TempDir dir;
+    auto spec = clip(120, true);
+    spec.video->width = 256;
+    spec.video->height = 256;
+    spec.video->encoder = "png";
+    spec.video->pix_fmt = "rgba";
+    fqc::testing::write_clip(dir / "source.mov", spec);
+    const auto output = dir / "out.mov";
+    const Ran ran = run_worker({"convert", (dir / "source.mov").string(), output.string(), "fqc-high10"},
+                               {.terminate_when = [](const json& line) {
+                                    return line["event"] == "progress" && line["percent"].get<double>() > 0.0;
+                                }});
+    EXPECT_EQ(ran.status, 130) << ran.raw;
+    EXPECT_EQ(ran.lines.back()["message"], "Conversion cancelled");
+    EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(WorkerProgram, FullDiskGivesTheSystemErrorAndNoOutput) {
+    TempDir dir;
+    auto spec = clip(30, false);
+    spec.video->width = 320;
+    spec.video->height = 240;
+    fqc::testing::write_clip(dir / "source.mov", spec);
+    const Ran ran = run_worker({"convert", (dir / "source.mov").string(), (dir / "out.mov").string(), "fqc-high"},
+                               {.file_size_limit = 64 * 1024});
+    EXPECT_EQ(ran.status, 1) << ran.raw;
+    EXPECT_EQ(ran.lines.back()["message"], "File too large (os error 27)");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.mov"));
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+}  // namespace
