@@ -1,0 +1,63 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "error.hpp"
+
+// Native sample index of DXV 3, Hap and NotchLC QuickTime movies. The reader accepts only
+// the simple layout these movies have and refuses everything else with a numbered check.
+namespace fqc::mov {
+
+// Four-character code as its four bytes in file order.
+using FourCc = std::array<char, 4>;
+
+inline constexpr FourCc kDxvFormats[] = {{'D', 'X', 'D', '3'}, {'D', 'X', 'D', 'I'}};
+inline constexpr FourCc kHapFormats[] = {
+    {'H', 'a', 'p', '1'}, {'H', 'a', 'p', '5'}, {'H', 'a', 'p', 'Y'}, {'H', 'a', 'p', 'M'}, {'H', 'a', 'p', '7'}};
+inline constexpr FourCc kNotchFormats[] = {{'n', 'c', 'l', 'c'}};
+
+// A sample of size 0 is a blank frame with no bytes in the file.
+struct PacketIndexEntry {
+    double time = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+struct PacketIndex {
+    std::vector<PacketIndexEntry> entries;
+    double fps = 0;
+    double duration = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+using Bytes = std::span<const std::uint8_t>;
+
+struct Atom {
+    FourCc type;
+    Bytes payload;
+};
+
+inline constexpr std::uint64_t kMaxMoovPayload = 64ull << 20;
+
+Result<PacketIndex> read_index_for_formats(const std::filesystem::path& path, std::span<const FourCc> formats);
+Result<PacketIndex> parse_moov_formats(Bytes moov, std::uint64_t file_length, std::span<const FourCc> formats);
+
+// Atom walker and field readers; each fails with a text.
+Result<std::vector<Atom>> atoms(Bytes bytes);
+Result<Bytes> child(Bytes bytes, const FourCc& type);
+Result<std::optional<Bytes>> optional(Bytes bytes, const FourCc& type);
+Result<std::uint32_t> table(Bytes bytes, std::uint64_t entry_size);
+Result<std::uint16_t> u16be(Bytes bytes, std::uint64_t offset);
+Result<std::uint32_t> u32be(Bytes bytes, std::uint64_t offset);
+Result<std::uint64_t> u64be(Bytes bytes, std::uint64_t offset);
+
+// The structural refusal with its check number.
+Error table_check(int check);
+
+}  // namespace fqc::mov

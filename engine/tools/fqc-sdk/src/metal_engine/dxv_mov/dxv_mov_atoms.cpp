@@ -1,0 +1,99 @@
+#include <algorithm>
+#include <string>
+
+#include "dxv_mov.hpp"
+
+namespace fqc::mov {
+
+namespace {
+
+Result<std::uint64_t> read_be(Bytes bytes, std::uint64_t offset, int width) {
+    if (offset > bytes.size() || bytes.size() - offset < static_cast<std::uint64_t>(width))
+        return fail("truncated MOV field");
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v = v << 8 | bytes[offset + i];
+    return v;
+}
+
+FourCc type_at(Bytes bytes, std::size_t offset) {
+    return {static_cast<char>(bytes[offset]), static_cast<char>(bytes[offset + 1]),
+            static_cast<char>(bytes[offset + 2]), static_cast<char>(bytes[offset + 3])};
+}
+
+}  // namespace
+
+Error table_check(int check) {
+    return Error{"Unsupported or invalid native MOV table (check " + std::to_string(check) + ")"};
+}
+
+Result<std::uint16_t> u16be(Bytes bytes, std::uint64_t offset) {
+    auto v = read_be(bytes, offset, 2);
+    if (!v) return std::unexpected(v.error());
+    return static_cast<std::uint16_t>(*v);
+}
+Result<std::uint32_t> u32be(Bytes bytes, std::uint64_t offset) {
+    auto v = read_be(bytes, offset, 4);
+    if (!v) return std::unexpected(v.error());
+    return static_cast<std::uint32_t>(*v);
+}
+Result<std::uint64_t> u64be(Bytes bytes, std::uint64_t offset) { return read_be(bytes, offset, 8); }
+
+Result<std::vector<Atom>> atoms(Bytes bytes) {
+    std::vector<Atom> list;
+    std::uint64_t at = 0;
+    const std::uint64_t end = bytes.size();
+    while (end - at >= 4) {
+        const std::uint64_t left = end - at;
+        if (left < 8) return fail("truncated MOV atom");
+        const Bytes here = bytes.subspan(at);
+        std::uint64_t size = *u32be(here, 0);
+        std::uint64_t header = 8;
+        if (size == 1) {
+            if (left < 16) return fail("truncated MOV field");
+            size = *u64be(here, 8);
+            header = 16;
+        } else if (size == 0) {
+            size = left;
+        }
+        if (size > left || size < header) return std::unexpected(table_check(68));
+        list.push_back({type_at(here, 4), here.subspan(header, size - header)});
+        at += size;
+    }
+    if (at != end) return fail("truncated MOV field");
+    return list;
+}
+
+Result<Bytes> child(Bytes bytes, const FourCc& type) {
+    auto list = atoms(bytes);
+    if (!list) return std::unexpected(list.error());
+    const Atom* found = nullptr;
+    for (const Atom& a : *list) {
+        if (a.type != type) continue;
+        if (found) return std::unexpected(table_check(76));
+        found = &a;
+    }
+    if (!found) return std::unexpected(table_check(76));
+    return found->payload;
+}
+
+Result<std::optional<Bytes>> optional(Bytes bytes, const FourCc& type) {
+    auto list = atoms(bytes);
+    if (!list) return std::unexpected(list.error());
+    std::optional<Bytes> found;
+    for (const Atom& a : *list) {
+        if (a.type != type) continue;
+        if (found) return std::unexpected(table_check(81));
+        found = a.payload;
+    }
+    return found;
+}
+
+Result<std::uint32_t> table(Bytes bytes, std::uint64_t entry_size) {
+    if (bytes.size() < 8) return fail("truncated MOV field");
+    if (*u32be(bytes, 0) != 0) return std::unexpected(table_check(85));
+    const std::uint32_t count = *u32be(bytes, 4);
+    if (count > (bytes.size() - 8) / entry_size) return std::unexpected(table_check(87));
+    return count;
+}
+
+}  // namespace fqc::mov

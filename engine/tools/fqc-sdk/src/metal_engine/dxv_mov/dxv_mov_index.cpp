@@ -1,0 +1,374 @@
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+#include "dxv_mov.hpp"
+
+namespace fqc::mov {
+
+namespace {
+
+constexpr std::uint32_t kVersion1 = 0x01000000;
+constexpr std::uint32_t kUnitRate = 0x00010000;
+constexpr std::uint64_t kMaxSamples = 5'000'000;
+constexpr std::uint64_t kMinSampleSize = 12;
+constexpr std::int64_t kMaxLeadingFrames = 60'000;
+
+constexpr FourCc fourcc(const char (&s)[5]) { return {s[0], s[1], s[2], s[3]}; }
+
+#define TRY_ASSIGN(var, expr)                                  \
+    auto var##_result = (expr);                                \
+    if (!var##_result) return std::unexpected(var##_result.error()); \
+    auto var = *var##_result
+
+std::unexpected<Error> check(int number) { return std::unexpected(table_check(number)); }
+
+struct EditList {
+    std::uint64_t leading_delay = 0;
+    std::uint64_t edit_duration = 0;
+};
+
+Result<std::optional<EditList>> read_edit_list(Bytes trak) {
+    TRY_ASSIGN(edts, optional(trak, fourcc("edts")));
+    if (!edts) return std::optional<EditList>{};
+    TRY_ASSIGN(elst, child(*edts, fourcc("elst")));
+    TRY_ASSIGN(count, u32be(elst, 4));
+    if (count != 1 && count != 2) return check(166);
+    TRY_ASSIGN(version, u32be(elst, 0));
+    if (version != 0 && version != kVersion1) return fail("Unsupported MOV edit version");
+    const bool wide = version == kVersion1;
+    const std::uint64_t entry_size = wide ? 20 : 12;
+    struct Entry {
+        std::uint64_t duration;
+        std::int64_t media_time;
+        std::uint32_t rate;
+    };
+    auto entry = [&](std::uint64_t i) -> Result<Entry> {
+        const std::uint64_t at = 8 + i * entry_size;
+        if (wide) {
+            TRY_ASSIGN(duration, u64be(elst, at));
+            TRY_ASSIGN(media, u64be(elst, at + 8));
+            TRY_ASSIGN(rate, u32be(elst, at + 16));
+            return Entry{duration, static_cast<std::int64_t>(media), rate};
+        }
+        TRY_ASSIGN(duration, u32be(elst, at));
+        TRY_ASSIGN(media, u32be(elst, at + 4));
+        TRY_ASSIGN(rate, u32be(elst, at + 8));
+        return Entry{duration, static_cast<std::int32_t>(media), rate};
+    };
+    EditList edits;
+    if (count == 2) {
+        TRY_ASSIGN(empty, entry(0));
+        if (empty.media_time != -1 || empty.rate != kUnitRate) return check(191);
+        edits.leading_delay = empty.duration;
+    }
+    TRY_ASSIGN(last, entry(count - 1));
+    if (last.media_time != 0 || last.rate != kUnitRate) return check(195);
+    edits.edit_duration = last.duration;
+    return std::optional<EditList>{edits};
+}
+
+// Version word, then the timescale of an mdhd or mvhd payload.
+Result<std::uint32_t> timescale(Bytes header, const char* unsupported) {
+    TRY_ASSIGN(version, u32be(header, 0));
+    if (version != 0 && version != kVersion1) return fail(unsupported);
+    return u32be(header, version == 0 ? 12 : 20);
+}
+
+// Only self-contained media: one `alis` or `url ` entry with the self-reference flag.
+Status check_data_reference(Bytes minf) {
+    TRY_ASSIGN(dinf, child(minf, fourcc("dinf")));
+    TRY_ASSIGN(dref, child(dinf, fourcc("dref")));
+    if (dref.size() < 8) return fail("truncated dref");
+    if (*u32be(dref, 0) != 0 || *u32be(dref, 4) != 1) return check(207);
+    TRY_ASSIGN(entries, atoms(dref.subspan(8)));
+    if (entries.size() != 1 || (entries[0].type != fourcc("alis") && entries[0].type != fourcc("url ")) ||
+        entries[0].payload.size() != 4 || *u32be(entries[0].payload, 0) != 1)
+        return check(209);
+    return {};
+}
+
+struct SampleDescription {
+    std::uint32_t width;
+    std::uint32_t height;
+};
+
+Result<SampleDescription> read_sample_description(Bytes stbl, std::span<const FourCc> formats) {
+    TRY_ASSIGN(stsd, child(stbl, fourcc("stsd")));
+    if (stsd.size() < 8) return fail("truncated stsd");
+    if (*u32be(stsd, 0) != 0 || *u32be(stsd, 4) != 1) return check(217);
+    TRY_ASSIGN(entries, atoms(stsd.subspan(8)));
+    if (entries.size() != 1 || std::find(formats.begin(), formats.end(), entries[0].type) == formats.end())
+        return check(219);
+    const Bytes entry = entries[0].payload;
+    if (entry.size() < 78 || *u16be(entry, 6) != 1) return check(221);
+    const std::uint16_t width = *u16be(entry, 24);
+    const std::uint16_t height = *u16be(entry, 26);
+    if (width == 0 || height == 0) return check(224);
+    return SampleDescription{width, height};
+}
+
+struct SampleTables {
+    Bytes stsz, stsc, stts, chunk_offsets;
+    std::uint32_t constant_size = 0;
+    std::uint64_t samples = 0;
+    std::uint32_t chunk_entries = 0;
+    std::uint32_t chunk_offset_count = 0;
+    bool wide_offsets = false;
+    std::uint32_t stsc_entries = 0;
+};
+
+Result<SampleTables> read_sample_tables(Bytes stbl, std::uint64_t file_length) {
+    SampleTables t;
+    TRY_ASSIGN(ctts, optional(stbl, fourcc("ctts")));
+    if (ctts) {
+        TRY_ASSIGN(count, table(*ctts, 8));
+        for (std::uint64_t j = 0; j < count; ++j)
+            if (*u32be(*ctts, 12 + 8 * j) != 0) return check(229);
+    }
+
+    TRY_ASSIGN(stsz, child(stbl, fourcc("stsz")));
+    TRY_ASSIGN(stsz_version, u32be(stsz, 0));
+    if (stsz_version != 0) return check(233);
+    TRY_ASSIGN(constant_size, u32be(stsz, 4));
+    TRY_ASSIGN(samples, u32be(stsz, 8));
+    if (samples == 0 || samples > kMaxSamples || samples > file_length / 12) return check(236);
+    if (constant_size == 0 && (stsz.size() - 12) / 4 < samples) return check(238);
+    t.stsz = stsz;
+    t.constant_size = constant_size;
+    t.samples = samples;
+
+    TRY_ASSIGN(stss, optional(stbl, fourcc("stss")));
+    if (stss) {
+        TRY_ASSIGN(count, table(*stss, 4));
+        if (count != samples) return check(241);
+        for (std::uint64_t j = 1; j <= count; ++j)
+            if (*u32be(*stss, 4 + 4 * j) != j) return check(243);
+    }
+
+    TRY_ASSIGN(stsc, child(stbl, fourcc("stsc")));
+    TRY_ASSIGN(stsc_entries, table(stsc, 12));
+    bool starts_at_one = false;
+    for (std::uint64_t i = 0; i < stsc_entries; ++i) starts_at_one |= *u32be(stsc, 8 + 12 * i) == 1;
+    if (!starts_at_one) return check(248);
+    t.stsc = stsc;
+    t.stsc_entries = stsc_entries;
+
+    TRY_ASSIGN(stco, optional(stbl, fourcc("stco")));
+    TRY_ASSIGN(co64, optional(stbl, fourcc("co64")));
+    if (stco.has_value() == co64.has_value()) return fail("missing or ambiguous chunk offsets");
+    t.wide_offsets = co64.has_value();
+    t.chunk_offsets = t.wide_offsets ? *co64 : *stco;
+    TRY_ASSIGN(chunks, table(t.chunk_offsets, t.wide_offsets ? 8 : 4));
+    if (chunks == 0 || chunks > samples) return check(255);
+    t.chunk_offset_count = chunks;
+
+    std::uint64_t previous = 0;
+    for (std::uint64_t i = 0; i < stsc_entries; ++i) {
+        const std::uint32_t first = *u32be(stsc, 8 + 12 * i);
+        const std::uint32_t per_chunk = *u32be(stsc, 12 + 12 * i);
+        const std::uint32_t description = *u32be(stsc, 16 + 12 * i);
+        if (first <= previous || first > chunks || per_chunk == 0 || description != 1) return check(259);
+        previous = first;
+    }
+
+    TRY_ASSIGN(stts, child(stbl, fourcc("stts")));
+    t.stts = stts;
+    return t;
+}
+
+Result<std::vector<PacketIndexEntry>> place_samples(const SampleTables& t, std::uint64_t file_length) {
+    std::vector<PacketIndexEntry> entries;
+    entries.reserve(t.samples);
+    std::uint64_t stsc_index = 0;
+    for (std::uint64_t chunk = 1; chunk <= t.chunk_offset_count; ++chunk) {
+        if (stsc_index + 1 < t.stsc_entries && *u32be(t.stsc, 8 + 12 * (stsc_index + 1)) == chunk) ++stsc_index;
+        const std::uint64_t per_chunk = *u32be(t.stsc, 12 + 12 * stsc_index);
+        if (per_chunk > t.samples - entries.size()) return check(274);
+        std::uint64_t offset = t.wide_offsets ? *u64be(t.chunk_offsets, 8 + 8 * (chunk - 1))
+                                              : *u32be(t.chunk_offsets, 8 + 4 * (chunk - 1));
+        for (std::uint64_t s = 0; s < per_chunk; ++s) {
+            const std::uint64_t size =
+                t.constant_size != 0 ? t.constant_size : *u32be(t.stsz, 12 + 4 * entries.size());
+            if (size < kMinSampleSize || offset > file_length || file_length - offset < size) return check(286);
+            entries.push_back({0.0, offset, size});
+            offset += size;
+        }
+    }
+    if (entries.size() != t.samples) return check(295);
+    return entries;
+}
+
+// Assigns presentation times from `stts`; returns the total decode time.
+Result<std::uint64_t> assign_times(Bytes stts, std::uint32_t media_timescale, std::vector<PacketIndexEntry>& entries) {
+    TRY_ASSIGN(count, table(stts, 8));
+    std::uint64_t timed = 0, decode_time = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t samples = *u32be(stts, 8 + 8 * i);
+        const std::uint64_t delta = *u32be(stts, 12 + 8 * i);
+        if (samples == 0 || samples > entries.size() - timed || delta == 0) return check(303);
+        for (std::uint64_t s = 0; s < samples; ++s, ++timed) {
+            entries[timed].time = static_cast<double>(decode_time) / media_timescale;
+            if (decode_time > UINT64_MAX - delta) return fail("MOV timestamp overflow");
+            decode_time += delta;
+        }
+    }
+    if (timed != entries.size()) return check(310);
+    return decode_time;
+}
+
+Status apply_edit_list(Bytes moov, const EditList& edits, PacketIndex& index) {
+    TRY_ASSIGN(mvhd, child(moov, fourcc("mvhd")));
+    TRY_ASSIGN(movie_timescale, timescale(mvhd, "unsupported mvhd version"));
+    if (movie_timescale == 0) return check(320);
+    const double t = movie_timescale;
+    const double edit = static_cast<double>(edits.edit_duration);
+    if (std::abs(edit - index.duration * t) > 1) {
+        // The only extension accepted repeats the last frame once, on a constant frame grid.
+        for (std::size_t i = 0; i < index.entries.size(); ++i)
+            if (!(std::abs(index.fps * index.entries[i].time - static_cast<double>(i)) < 0.0001)) return check(331);
+        if (!(std::abs(edit - index.duration * t - t / index.fps) <= 1)) return check(331);
+        if (index.entries.empty()) return fail("Missing final MOV sample");
+        PacketIndexEntry last = index.entries.back();
+        last.time = index.duration;
+        index.entries.push_back(last);
+        index.duration += 1 / index.fps;
+    }
+    if (edits.leading_delay != 0) {
+        const double d = static_cast<double>(edits.leading_delay) / t;
+        const double frames = index.fps * d;
+        const double k = std::round(frames);
+        if (!(k >= 1 && k <= kMaxLeadingFrames && std::abs(frames - k) <= 0.1)) return check(341);
+        const auto blanks = static_cast<std::size_t>(k);
+        for (auto& e : index.entries) e.time += d;
+        std::vector<PacketIndexEntry> entries;
+        entries.reserve(blanks + index.entries.size());
+        for (std::size_t i = 0; i < blanks; ++i) entries.push_back({static_cast<double>(i) / index.fps, 0, 0});
+        entries.insert(entries.end(), index.entries.begin(), index.entries.end());
+        index.entries = std::move(entries);
+        index.duration += d;
+    }
+    return {};
+}
+
+std::string os_error(int code) { return std::system_category().message(code); }
+
+class File {
+public:
+    explicit File(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    int fd() const { return fd_; }
+
+    // Reads exactly `size` bytes at `offset`; a short read is an error.
+    Status read_at(std::uint64_t offset, std::uint8_t* dst, std::uint64_t size) const {
+        while (size > 0) {
+            const ssize_t got = ::pread(fd_, dst, size, static_cast<off_t>(offset));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return fail(os_error(errno));
+            }
+            if (got == 0) return fail(os_error(EIO));
+            dst += got;
+            offset += static_cast<std::uint64_t>(got);
+            size -= static_cast<std::uint64_t>(got);
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+Result<PacketIndex> parse_moov_formats(Bytes moov, std::uint64_t file_length, std::span<const FourCc> formats) {
+    TRY_ASSIGN(top, atoms(moov));
+    for (const Atom& a : top)
+        if (a.type == fourcc("mvex")) return check(151);
+
+    std::optional<Bytes> trak;
+    Bytes mdia;
+    for (const Atom& a : top) {
+        if (a.type != fourcc("trak")) continue;
+        TRY_ASSIGN(track_media, child(a.payload, fourcc("mdia")));
+        TRY_ASSIGN(hdlr, child(track_media, fourcc("hdlr")));
+        if (hdlr.size() <= 11 || *u32be(hdlr, 8) != 0x76696465 /* vide */) continue;
+        trak = a.payload;
+        mdia = track_media;
+        break;
+    }
+    if (!trak) return fail("no DXV video track");
+
+    TRY_ASSIGN(edits, read_edit_list(*trak));
+    TRY_ASSIGN(mdhd, child(mdia, fourcc("mdhd")));
+    TRY_ASSIGN(media_timescale, timescale(mdhd, "unsupported mdhd version"));
+    if (media_timescale == 0) return check(204);
+
+    TRY_ASSIGN(minf, child(mdia, fourcc("minf")));
+    if (auto ok = check_data_reference(minf); !ok) return std::unexpected(ok.error());
+    TRY_ASSIGN(stbl, child(minf, fourcc("stbl")));
+    TRY_ASSIGN(description, read_sample_description(stbl, formats));
+    TRY_ASSIGN(tables, read_sample_tables(stbl, file_length));
+
+    PacketIndex index;
+    index.width = description.width;
+    index.height = description.height;
+    TRY_ASSIGN(entries, place_samples(tables, file_length));
+    index.entries = std::move(entries);
+    TRY_ASSIGN(total, assign_times(tables.stts, media_timescale, index.entries));
+    index.duration = static_cast<double>(total) / media_timescale;
+    index.fps = static_cast<double>(index.entries.size()) / index.duration;
+
+    if (edits) {
+        if (auto ok = apply_edit_list(moov, *edits, index); !ok) return std::unexpected(ok.error());
+    }
+    return index;
+}
+
+Result<PacketIndex> read_index_for_formats(const std::filesystem::path& path, std::span<const FourCc> formats) {
+    File file(path);
+    if (file.fd() < 0) return fail(os_error(errno));
+    const off_t end = ::lseek(file.fd(), 0, SEEK_END);
+    if (end < 0) return fail(os_error(errno));
+    const auto length = static_cast<std::uint64_t>(end);
+
+    std::uint64_t at = 0;
+    while (at < length) {
+        const std::uint64_t left = length - at;
+        if (left < 8) return check(111);
+        std::uint8_t header[16];
+        if (auto ok = file.read_at(at, header, 8); !ok) return std::unexpected(ok.error());
+        std::uint64_t size = *u32be(header, 0);
+        std::uint64_t header_size = 8;
+        if (size == 1) {
+            if (left < 16) return check(119);
+            if (auto ok = file.read_at(at + 8, header + 8, 8); !ok) return std::unexpected(ok.error());
+            size = *u64be(header, 8);
+            header_size = 16;
+        } else if (size == 0) {
+            size = left;
+        }
+        if (size < header_size || size > left) return check(129);
+        if (std::memcmp(header + 4, "moov", 4) == 0) {
+            const std::uint64_t payload = size - header_size;
+            if (payload > kMaxMoovPayload) return check(132);
+            std::vector<std::uint8_t> moov(payload);
+            if (auto ok = file.read_at(at + header_size, moov.data(), payload); !ok)
+                return std::unexpected(ok.error());
+            return parse_moov_formats(moov, length, formats);
+        }
+        at += size;
+    }
+    return fail("no MOV moov atom");
+}
+
+}  // namespace fqc::mov
