@@ -19,7 +19,7 @@ if [ -z "$source" ]; then
     ffmpeg -v error -f lavfi -i testsrc2=size=1280x720:rate=30000/1001:duration=4 \
       -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 \
       -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le -color_primaries bt709 -color_trc bt709 -colorspace bt709 \
-      -c:a pcm_s16le -shortest "$source"
+      -movflags +write_colr -c:a pcm_s16le -shortest "$source"
   fi
 fi
 profile=${3:-fqc-standard}

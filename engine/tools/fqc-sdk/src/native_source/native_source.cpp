@@ -5,55 +5,14 @@
 #include <string>
 #include <utility>
 
+#include "utf8.hpp"
+
 namespace fqc {
 
 namespace {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// Maximal invalid subsequences each become one U+FFFD, as lossy UTF-8 decoding does.
-std::string replace_invalid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c < 0x80) {
-            out += char(c);
-            ++i;
-            continue;
-        }
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        }
-        std::size_t k = 1;
-        if (len != 0) {
-            for (; k < len && i + k < n; ++k) {
-                const unsigned char t = static_cast<unsigned char>(text[i + k]);
-                if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xbf)) break;
-            }
-        }
-        if (len != 0 && k == len) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += k;
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -95,7 +54,7 @@ namespace native_source {
 
 Error error(const char* buffer) {
     if (buffer == nullptr) return Error{};
-    return Error{replace_invalid_utf8(std::string_view(buffer, std::strlen(buffer)))};
+    return Error{utf8_lossy(std::string_view(buffer, std::strlen(buffer)))};
 }
 
 Result<nlohmann::json> probe(std::string_view path) {

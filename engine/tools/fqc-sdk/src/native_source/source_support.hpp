@@ -9,8 +9,6 @@
 
 namespace fqc::native_source::detail {
 
-bool is_utf8(std::string_view text);
-
 // Writes `text` as snprintf(buffer, capacity, "%s", text) would; a text without a UTF-8 form
 // (or none at all) becomes "Native source error".
 void error_text(char* buffer, std::size_t capacity, std::string_view text);

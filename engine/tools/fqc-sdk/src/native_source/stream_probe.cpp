@@ -10,10 +10,10 @@
 
 #include "asset.hpp"
 #include "native_source.h"
+#include "utf8.hpp"
 #include "source_support.hpp"
 
 using fqc::native_source::detail::error_text;
-using fqc::native_source::detail::is_utf8;
 
 namespace {
 
@@ -24,7 +24,7 @@ struct Refusal {
 std::string codec_name(av::FourCC code) {
     const std::string text = av::fourcc_bytes(code);
     if (code == av::fourcc("DXD3") || code == av::fourcc("DXDI")) return "dxv";
-    if (!is_utf8(text)) return "unknown";
+    if (!fqc::valid_utf8(text)) return "unknown";
     if (text.starts_with("ap")) return "prores";
     return text;
 }
@@ -34,8 +34,13 @@ std::string codec_tag_string(av::FourCC code) {
     const std::string text = av::fourcc_bytes(code);
     std::string out;
     for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) out += char(c);
-        else out += "[" + std::to_string(c) + "]";
+        if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('[');
+            out.append(std::to_string(c));
+            out.push_back(']');
+        }
     }
     return out;
 }
