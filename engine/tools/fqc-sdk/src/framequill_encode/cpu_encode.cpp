@@ -2,6 +2,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include <cstring>
 #include <optional>
 
 #include "hdr.hpp"
@@ -10,23 +11,42 @@ namespace fqc {
 
 namespace {
 
-template <class Sample, class Encode>
-Result<Words> encode_bands(const Metadata& meta, std::span<const Sample> samples, Encode encode) {
+// A 1080p frame has only 12 bands, which leaves cores idle on the last round; cutting each
+// band into tiles of whole blocks (384 is a multiple of both footprints) keeps them busy.
+// ASTC blocks are coded independently, so the packet is the same block for block.
+constexpr std::uint32_t tile_columns = 384;
+
+Result<Words> encode_tiles(const Metadata& meta, std::span<const std::uint8_t> rgba8) {
+    const std::uint32_t b = meta.footprint();
     const std::uint32_t bands = (meta.height + band_rows - 1) / band_rows;
-    const std::size_t row_samples = std::size_t{meta.width} * 4;
-    std::vector<Result<Words>> results(bands, Words{});
-    tbb::parallel_for(std::uint32_t{0}, bands, [&](std::uint32_t band) {
-        Metadata part = meta;
-        const std::uint32_t first_row = band * band_rows;
-        part.height = std::min(band_rows, meta.height - first_row);
-        results[band] = encode(part, samples.subspan(first_row * row_samples, part.height * row_samples));
+    const std::uint32_t tiles = (meta.width + tile_columns - 1) / tile_columns;
+    const std::size_t frame_blocks_wide = meta.blocks_wide();
+    Words packet(4 * std::size_t{meta.blocks()});
+    std::vector<std::optional<Error>> failures(std::size_t{bands} * tiles);
+
+    tbb::parallel_for(std::size_t{0}, failures.size(), [&](std::size_t task) {
+        const std::uint32_t x0 = static_cast<std::uint32_t>(task % tiles) * tile_columns;
+        const std::uint32_t y0 = static_cast<std::uint32_t>(task / tiles) * band_rows;
+        Metadata tile = meta;
+        tile.width = std::min(tile_columns, meta.width - x0);
+        tile.height = std::min(band_rows, meta.height - y0);
+        std::vector<std::uint8_t> pixels(std::size_t{tile.width} * tile.height * 4);
+        for (std::uint32_t row = 0; row < tile.height; ++row)
+            std::memcpy(&pixels[std::size_t{row} * tile.width * 4],
+                        &rgba8[((std::size_t{y0} + row) * meta.width + x0) * 4], std::size_t{tile.width} * 4);
+        auto words = astc::encode8(tile, pixels);
+        if (!words) {
+            failures[task] = words.error();
+            return;
+        }
+        const std::size_t tile_blocks_wide = tile.blocks_wide();
+        for (std::uint32_t by = 0; by < tile.blocks_high(); ++by) {
+            const std::size_t target = (std::size_t{y0 / b} + by) * frame_blocks_wide + x0 / b;
+            std::memcpy(&packet[4 * target], &(*words)[4 * by * tile_blocks_wide], tile_blocks_wide * 16);
+        }
     });
-    Words packet;
-    packet.reserve(4 * std::size_t{meta.blocks()});
-    for (auto& result : results) {
-        if (!result) return std::unexpected(result.error());  // the first band's error, whatever ran first
-        packet.insert(packet.end(), result->begin(), result->end());
-    }
+    for (auto& failure : failures)
+        if (failure) return std::unexpected(*failure);  // the first tile's error, whatever ran first
     return packet;
 }
 
@@ -36,18 +56,18 @@ Result<Words> encode_cpu(const Metadata& meta, std::span<const std::uint16_t> rg
     if (auto ok = meta.validate(); !ok) return std::unexpected(ok.error());
     if (rgba16.size() != std::uint64_t{meta.width} * meta.height * 4) return invalid("FQC input size mismatch");
     if (meta.profile == Profile::hdr4x4) return hdr::encode(meta, rgba16);
-    return encode_bands(meta, rgba16, [](const Metadata& m, std::span<const std::uint16_t> s) {
-        return encode_frame(m, s);
+    std::vector<std::uint8_t> rgba8(rgba16.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rgba16.size(), 1 << 16), [&](const auto& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) rgba8[i] = narrow_sample(rgba16[i]);
     });
+    return encode_tiles(meta, rgba8);
 }
 
 Result<Words> encode_cpu8(const Metadata& meta, std::span<const std::uint8_t> rgba8) {
     if (auto ok = meta.validate(); !ok) return std::unexpected(ok.error());
     if (meta.profile == Profile::hdr4x4 || rgba8.size() != std::uint64_t{meta.width} * meta.height * 4)
         return invalid("Invalid RGBA8 input");
-    return encode_bands(meta, rgba8, [](const Metadata& m, std::span<const std::uint8_t> s) {
-        return encode_frame_rgba8(m, s);
-    });
+    return encode_tiles(meta, rgba8);
 }
 
 }  // namespace fqc

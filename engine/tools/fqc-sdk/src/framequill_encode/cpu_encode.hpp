@@ -8,8 +8,8 @@
 namespace fqc {
 
 // Whole-frame CPU encoders: the frame is cut into bands of 96 rows (a multiple of every
-// footprint, so no block crosses a band) encoded in parallel on the SDK's pool. The packet
-// equals that of encode_frame on the whole frame.
+// footprint, so no block crosses a band), and bands into tiles, encoded in parallel on the
+// SDK's pool. The packet equals that of encode_frame on the whole frame.
 inline constexpr std::uint32_t band_rows = 96;
 
 Result<Words> encode_cpu(const Metadata& meta, std::span<const std::uint16_t> rgba16);

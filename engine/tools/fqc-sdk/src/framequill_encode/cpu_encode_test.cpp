@@ -15,24 +15,25 @@ std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h) {
     return rgba;
 }
 
-// Band borders must be invisible: the banded packet equals the whole-frame packet.
+// Band and tile borders must be invisible: the packet equals the whole-frame packet.
 TEST(CpuEncode, BandsMatchTheWholeFrame) {
     for (Profile profile : {Profile::astc8x8, Profile::astc6x6}) {
-        for (std::uint32_t height : {1u, 95u, 96u, 97u, 200u}) {
-            const Metadata meta{.width = 50, .height = height, .fps_num = 24, .fps_den = 1, .alpha_depth = 8,
+        for (auto [width, height] : {std::pair{50u, 1u}, {50u, 95u}, {50u, 96u}, {50u, 97u}, {50u, 200u},
+                                     {384u, 97u}, {803u, 200u}}) {
+            const Metadata meta{.width = width, .height = height, .fps_num = 24, .fps_den = 1, .alpha_depth = 8,
                                 .profile = profile};
             const auto rgba8 = picture(meta.width, height);
             const auto whole = encode_frame_rgba8(meta, rgba8);
             ASSERT_TRUE(whole);
             const auto banded = encode_cpu8(meta, rgba8);
             ASSERT_TRUE(banded) << banded.error().message;
-            EXPECT_EQ(*banded, *whole) << height;
+            EXPECT_EQ(*banded, *whole) << width << "x" << height;
 
             std::vector<std::uint16_t> rgba16(rgba8.size());
             for (std::size_t i = 0; i < rgba8.size(); ++i) rgba16[i] = static_cast<std::uint16_t>(rgba8[i] * 257);
             const auto banded16 = encode_cpu(meta, rgba16);
             ASSERT_TRUE(banded16);
-            EXPECT_EQ(*banded16, *whole) << height;
+            EXPECT_EQ(*banded16, *whole) << width << "x" << height;
         }
     }
 }
