@@ -5,6 +5,7 @@
 #include <map>
 
 #include "bench_image.hpp"
+#include "cpu_encode.hpp"
 #include "frame.hpp"
 #include "lz4_block.hpp"
 #include "storage.hpp"
@@ -105,5 +106,13 @@ void BM_CpuEncodeFrame(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CpuEncodeFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same frame spread over every core, as the conversion encodes it.
+void BM_CpuEncodeFrameAllCores(benchmark::State& state) {
+    const auto meta = hd(profile_arg(state));
+    for (auto _ : state) benchmark::DoNotOptimize(fqc::encode_cpu8(meta, picture()));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CpuEncodeFrameAllCores)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
