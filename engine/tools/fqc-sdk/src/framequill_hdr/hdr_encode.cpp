@@ -51,7 +51,9 @@ Band encode_band(std::uint32_t width, std::span<const std::uint16_t> samples) {
 }  // namespace
 
 Result<std::vector<std::uint32_t>> encode_rgb(std::uint32_t width, std::uint32_t height, std::span<const float> rgba) {
-    if (rgba.size() != std::uint64_t{width} * height * 4) return invalid("HDR RGB input length");
+    // width * height fits 64 bits but four times it may not: a wrapped product must not pass.
+    if (rgba.size() % 4 != 0 || rgba.size() / 4 != std::uint64_t{width} * height)
+        return invalid("HDR RGB input length");
     std::vector<std::uint32_t> blocks(((std::size_t{width} + 3) / 4) * ((std::size_t{height} + 3) / 4) * 4, 0);
     const int code = fqc_hdr_rgb(width, height, 0, rgba.data(), blocks.data(), blocks.size() * 4);
     if (code != 0) return invalid("HDR RGB encode (" + std::to_string(code) + ")");

@@ -185,6 +185,8 @@ TEST(Hdr4Encode, SampleCountIsCheckedBeforeAnyWork) {
 TEST(Hdr4Encode, EncodeRgbArguments) {
     EXPECT_EQ(encode_rgb(4, 4, std::vector<float>(63)).error().message, "HDR RGB input length");
     EXPECT_EQ(encode_rgb(4, 4, std::vector<float>(65)).error().message, "HDR RGB input length");
+    // 2^31 x 2^31 x 4 floats wraps to zero in 64 bits.
+    EXPECT_EQ(encode_rgb(1u << 31, 1u << 31, std::vector<float>{}).error().message, "HDR RGB input length");
     EXPECT_EQ(encode_rgb(0, 4, std::vector<float>{}).error().message, "HDR RGB encode (-1)");
     auto blocks = encode_rgb(5, 5, std::vector<float>(100, 0.25f));
     ASSERT_TRUE(blocks);

@@ -102,6 +102,9 @@ TEST(Hdr4Refine, RefusesBadBuffersAndLeavesThePacket) {
     const Words bad_before = bad;
     EXPECT_EQ(refine(meta, frame, bad, errors_with(huge_error)).error().message, "Invalid HDR4 packet header");
     EXPECT_EQ(bad, bad_before);
+    // The packet is checked before the buffers.
+    EXPECT_EQ(refine(meta, frame, bad, std::vector<float>(blocks - 1, huge_error)).error().message,
+              "Invalid HDR4 packet header");
 }
 
 // Blocks are independent, so replacing every block must give exactly a whole-frame CPU encode,
