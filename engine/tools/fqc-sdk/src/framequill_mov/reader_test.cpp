@@ -273,5 +273,34 @@ TEST(Reader, ExtractAudioCopiesTheRegionExclusively) {
     EXPECT_EQ(read_file(dir / "taken.audio"), Bytes{7});
 }
 
+// The movie can be cut short by someone else while a reader holds it open.
+TEST(Reader, MovieTruncatedAfterOpenFailsWithoutLeavingPartialAudio) {
+    TempDir dir;
+    const Metadata meta = make_meta(Profile::astc8x8);
+    Bytes companion = atom("ftyp", Bytes{'q', 't', ' ', ' ', 0, 0, 0, 0, 'q', 't', ' ', ' '});
+    append(companion, atom("free", Bytes(300, 0x5A)));
+    append(companion, atom("moov", atom("mvhd", words({0, 0, 0, 600, 60}))));
+    write_file(dir / "companion.mov", companion);
+    const auto path = dir / "a.mov";
+    write_movie(path, meta, packets_for(meta, 2), dir / "companion.mov");
+
+    auto reader = Reader::open(path);
+    ASSERT_TRUE(reader) << reader.error().message;
+    ASSERT_EQ(reader->audio_length(), companion.size());
+
+    std::filesystem::resize_file(path, reader->audio_offset() + companion.size() / 2);
+    auto extracted = reader->extract_audio(dir / "audio.mov");
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error().message, "Truncated FQC audio");
+    EXPECT_FALSE(std::filesystem::exists(dir / "audio.mov"));
+    EXPECT_TRUE(reader->packet(1));
+
+    std::filesystem::resize_file(path, reader->audio_offset() - 5);
+    EXPECT_EQ(reader->packet(1).error().message, "Unexpected end of MOV file");
+    std::filesystem::resize_file(path, reader->samples()[1].offset + 2);
+    EXPECT_EQ(reader->packet(1).error().message, "Unexpected end of MOV file");
+    EXPECT_EQ(*reader->packet(0), packets_for(meta, 2)[0]);
+}
+
 }  // namespace
 }  // namespace fqc::mov
