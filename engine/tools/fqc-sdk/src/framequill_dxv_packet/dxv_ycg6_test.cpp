@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
 
 #include "dxv_packet_testing.hpp"
@@ -12,6 +13,12 @@ namespace {
 using namespace testing;
 
 std::uint32_t h16(std::uint32_t x) { return (x * 0x9E3779B1u) >> 24; }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
 Bytes stored(const Bytes& opcodes) {
     Bytes b{0};
@@ -237,6 +244,56 @@ TEST(DxvYcg6Stream, RepeatsRunsAndChromaHalvesInterleave) {
         EXPECT_EQ(Bytes(chroma.begin() + 16 * b, chroma.begin() + 16 * b + 8), Bytes(8, 1)) << b;
         EXPECT_EQ(Bytes(chroma.begin() + 16 * b + 8, chroma.begin() + 16 * b + 16), Bytes(8, half1[b])) << b;
     }
+}
+
+TEST(DxvYcg6Stream, RepeatOpcodeCopiesThePreviousBlockCountPlusFourTimes) {
+    const Bytes lit(8, 0x5A);
+    struct Run {
+        Bytes block;
+        std::size_t count;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t width;  // height 4: one row of width / 4 luma blocks
+        Bytes opcodes;
+        Bytes data;
+        std::vector<Run> luma;  // after the first block
+    };
+    const Bytes first = Ycg6{}.luma_first;
+    const Case cases[] = {
+        {"byte 0, then a literal", 24, {0, 3}, cat({Bytes{0}, lit}), {{first, 4}, {lit, 1}}},
+        {"byte 255 extended by 1, a literal, byte 4", 1080, {0, 3, 0}, cat({Bytes{255, 1, 0}, lit, Bytes{4}}),
+         {{first, 260}, {lit, 1}, {lit, 8}}},
+        {"a 0xFFFF chain beyond the plane", 1080, {0}, {255, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}, {{first, 269}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ycg6 y;
+        y.luma_count = static_cast<std::uint32_t>(c.opcodes.size());
+        y.luma_ops = stored(c.opcodes);
+        y.luma_data = c.data;
+        y.count0 = y.count1 = (c.width / 2 + 3) / 4 - 1;  // chroma blocks after the first
+        y.ops0 = y.ops1 = Bytes{1, 1};
+        Bytes out;
+        ASSERT_EQ(decode(y.packet(), c.width, 4, out), 0);
+        Bytes expected = first;
+        for (const auto& run : c.luma)
+            for (std::size_t k = 0; k < run.count; ++k) expected.insert(expected.end(), run.block.begin(), run.block.end());
+        ASSERT_EQ(expected.size(), 2u * c.width);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 2 * c.width), expected);
+    }
+    // Byte 0 covers four blocks; the last two of a 28x4 frame then have no opcode.
+    Ycg6 y;
+    y.luma_count = 1;
+    y.luma_ops = stored({0});
+    y.luma_data = {0};
+    y.count0 = y.count1 = 3;
+    y.ops0 = y.ops1 = Bytes{1, 1};
+    Bytes out;
+    EXPECT_EQ(decode(y.packet(), 28, 4, out), -18);
+    y.luma_ops = stored({0, 1, 1});
+    y.luma_count = 3;
+    EXPECT_EQ(decode(y.packet(), 28, 4, out), 0);
 }
 
 TEST(DxvYcg6Stream, TableCodedLumaOpcodesDecodeLikeStoredOnes) {

@@ -114,7 +114,7 @@ Result<SampleDescription> read_sample_description(Bytes stbl, std::span<const Fo
 }
 
 struct SampleTables {
-    Bytes stsz, stsc, stts, chunk_offsets;
+    Bytes stsz, stsc, chunk_offsets;
     std::uint32_t constant_size = 0;
     std::uint64_t samples = 0;
     std::uint32_t chunk_entries = 0;
@@ -153,9 +153,7 @@ Result<SampleTables> read_sample_tables(Bytes stbl, std::uint64_t file_length) {
 
     TRY_ASSIGN(stsc, child(stbl, fourcc("stsc")));
     TRY_ASSIGN(stsc_entries, table(stsc, 12));
-    bool starts_at_one = false;
-    for (std::uint64_t i = 0; i < stsc_entries; ++i) starts_at_one |= *u32be(stsc, 8 + 12 * i) == 1;
-    if (!starts_at_one) return check(248);
+    if (stsc_entries == 0 || *u32be(stsc, 8) != 1) return check(248);
     t.stsc = stsc;
     t.stsc_entries = stsc_entries;
 
@@ -176,9 +174,6 @@ Result<SampleTables> read_sample_tables(Bytes stbl, std::uint64_t file_length) {
         if (first <= previous || first > chunks || per_chunk == 0 || description != 1) return check(259);
         previous = first;
     }
-
-    TRY_ASSIGN(stts, child(stbl, fourcc("stts")));
-    t.stts = stts;
     return t;
 }
 
@@ -324,7 +319,9 @@ Result<PacketIndex> parse_moov_formats(Bytes moov, std::uint64_t file_length, st
     index.height = description.height;
     TRY_ASSIGN(entries, place_samples(tables, file_length));
     index.entries = std::move(entries);
-    TRY_ASSIGN(total, assign_times(tables.stts, media_timescale, index.entries));
+    // Timing is looked up only once the samples are placed, so a broken layout reports its own check.
+    TRY_ASSIGN(stts, child(stbl, fourcc("stts")));
+    TRY_ASSIGN(total, assign_times(stts, media_timescale, index.entries));
     index.duration = static_cast<double>(total) / media_timescale;
     index.fps = static_cast<double>(index.entries.size()) / index.duration;
 
