@@ -50,7 +50,8 @@ Time min_frame_duration(const AVStream& st) {
     std::sort(times.begin(), times.end());
     std::int64_t best = 0;
     for (std::size_t i = 1; i < times.size(); ++i) {
-        std::int64_t step = times[i] - times[i - 1];
+        std::int64_t step = 0;
+        if (__builtin_sub_overflow(times[i], times[i - 1], &step)) continue;
         if (step > 0 && (best == 0 || step < best)) best = step;
     }
     if (best == 0) return Time::invalid();

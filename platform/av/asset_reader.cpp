@@ -182,8 +182,7 @@ std::unique_ptr<SampleBuffer> ReaderState::convert(const AVFrame& f, const Video
         // No resampling happens (same size); full chroma interpolation keeps edges of
         // subsampled chroma from bleeding, and accurate rounding keeps lossless sources exact.
         const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
-        scaler.reset(sws_getContext(f.width, f.height, src_format, f.width, f.height, dst_format, flags, nullptr,
-                                    nullptr, nullptr));
+        scaler = detail::make_scaler(f.width, f.height, src_format, dst_format, flags, detail::scaler_threads());
         if (!scaler) {
             fail(decode_error(std::string("No conversion from ") + (av_get_pix_fmt_name(src_format) ?: "?")));
             return nullptr;
@@ -207,10 +206,8 @@ std::unique_ptr<SampleBuffer> ReaderState::convert(const AVFrame& f, const Video
     }
     const std::size_t narrow_row = (std::size_t(f.width) * 4 + 63) & ~std::size_t(63);
     if (widen) narrow.resize(narrow_row * std::size_t(f.height));
-    std::uint8_t* dst_planes[4] = {widen ? narrow.data() : image->writable_data(), nullptr, nullptr, nullptr};
-    int dst_strides[4] = {int(widen ? narrow_row : row), 0, 0, 0};
-    int lines = sws_scale(scaler.get(), f.data, f.linesize, 0, f.height, dst_planes, dst_strides);
-    if (lines != f.height) {
+    if (!detail::scale_frame(scaler.get(), f, dst_format, widen ? narrow.data() : image->writable_data(),
+                             int(widen ? narrow_row : row))) {
         fail(decode_error("the picture could not be converted"));
         return nullptr;
     }

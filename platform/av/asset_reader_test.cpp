@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <semaphore>
 
 #include "asset.hpp"
 #include "export_session.hpp"
+#include "ffmpeg_support.hpp"
 #include "fixtures.hpp"
 
 namespace {
@@ -257,6 +259,66 @@ TEST(AssetReader, DecoderErrorsFailTheReader) {
     EXPECT_EQ(decoded.status, av::ReaderStatus::failed);
     EXPECT_TRUE(decoded.frames.empty());
     EXPECT_FALSE(decoded.error.empty());
+}
+
+// The readers share each conversion out over slice threads; that must not change a byte.
+TEST(Scaler, ThreadedConversionIsByteIdentical) {
+    const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+    struct Case {
+        AVPixelFormat src;
+        int high_byte_mask;  // keeps little-endian samples of fewer than 16 bits in range
+    } sources[] = {
+        {AV_PIX_FMT_YUV420P, 0xff},      {AV_PIX_FMT_YUVJ422P, 0xff},   {AV_PIX_FMT_YUV422P10LE, 0x03},
+        {AV_PIX_FMT_YUVA444P10LE, 0x03}, {AV_PIX_FMT_YUV444P12LE, 0x0f}, {AV_PIX_FMT_RGBA64BE, 0xff},
+        {AV_PIX_FMT_ARGB, 0xff},         {AV_PIX_FMT_PAL8, 0xff},        {AV_PIX_FMT_GRAY8, 0xff},
+    };
+    const AVPixelFormat destinations[] = {AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA, AV_PIX_FMT_RGBA64LE};
+    const std::pair<int, int> sizes[] = {{1, 1}, {33, 17}, {640, 360}};
+    std::mt19937 rng(7);
+    for (auto [width, height] : sizes) {
+        for (const Case& c : sources) {
+            av::detail::Frame src(av_frame_alloc());
+            src->format = c.src;
+            src->width = width;
+            src->height = height;
+            ASSERT_GE(av_frame_get_buffer(src.get(), 0), 0);
+            const bool little16 = c.high_byte_mask != 0xff;
+            for (int p = 0; p < 4 && src->buf[p]; ++p) {
+                std::uint8_t* bytes = src->buf[p]->data;
+                for (std::size_t i = 0; i < src->buf[p]->size; ++i) {
+                    bytes[i] = std::uint8_t(rng() & (little16 && i % 2 == 1 ? c.high_byte_mask : 0xff));
+                }
+            }
+            for (AVPixelFormat dst : destinations) {
+                SCOPED_TRACE(std::string(av_get_pix_fmt_name(c.src)) + " to " + av_get_pix_fmt_name(dst) + " at " +
+                             std::to_string(width) + "x" + std::to_string(height));
+                const int row = width * (dst == AV_PIX_FMT_RGBA64LE ? 8 : 4);
+                // Limited-range BT.709 differs from the default, so a slice left on the default
+                // matrix would show.
+                auto bt709 = [](SwsContext* s) {
+                    return sws_setColorspaceDetails(s, sws_getCoefficients(SWS_CS_ITU709), 0,
+                                                    sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+                };
+                // The reference: one context on one thread through the plain call.
+                av::detail::Scaler plain(
+                    sws_getContext(width, height, c.src, width, height, dst, flags, nullptr, nullptr, nullptr));
+                ASSERT_TRUE(plain);
+                ASSERT_GE(bt709(plain.get()), 0);
+                std::vector<std::uint8_t> expected(std::size_t(row) * height, 0xEE);
+                std::uint8_t* planes[4] = {expected.data(), nullptr, nullptr, nullptr};
+                const int strides[4] = {row, 0, 0, 0};
+                ASSERT_EQ(sws_scale(plain.get(), src->data, src->linesize, 0, height, planes, strides), height);
+                for (int threads : {1, 3, 8}) {
+                    auto scaler = av::detail::make_scaler(width, height, c.src, dst, flags, threads);
+                    ASSERT_TRUE(scaler);
+                    ASSERT_GE(bt709(scaler.get()), 0);
+                    std::vector<std::uint8_t> out(std::size_t(row) * height, 0xEE);
+                    ASSERT_TRUE(av::detail::scale_frame(scaler.get(), *src, dst, out.data(), row));
+                    ASSERT_EQ(out, expected) << threads << " threads";
+                }
+            }
+        }
+    }
 }
 
 TEST(AssetReader, ProfessionalCodesAreNotDecodedHere) {

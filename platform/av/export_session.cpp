@@ -146,9 +146,15 @@ void ExportSession::run() {
             r.in_tb = in->time_base;
             r.from = to_stream_ts(seg.source_range.start, in->time_base);
             std::int64_t dur = to_stream_ts(seg.source_range.duration, in->time_base);
-            if (r.from != AV_NOPTS_VALUE && dur != AV_NOPTS_VALUE && dur > 0) r.until = r.from + dur;
+            // Times come from the file: a sum that overflows means the whole track.
+            if (r.from != AV_NOPTS_VALUE && dur != AV_NOPTS_VALUE && dur > 0 &&
+                __builtin_add_overflow(r.from, dur, &r.until)) {
+                r.until = AV_NOPTS_VALUE;
+            }
             std::int64_t at = to_stream_ts(seg.at, in->time_base);
-            if (at != AV_NOPTS_VALUE && r.from != AV_NOPTS_VALUE) r.shift = at - r.from;
+            if (at != AV_NOPTS_VALUE && r.from != AV_NOPTS_VALUE && __builtin_sub_overflow(at, r.from, &r.shift)) {
+                return failed(export_error("the track's time cannot be placed"));
+            }
             routes[index] = r;
         }
         for (unsigned i = 0; i < (*input)->nb_streams; ++i) {

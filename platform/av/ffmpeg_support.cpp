@@ -1,9 +1,12 @@
 #include "ffmpeg_support.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 }
 
 namespace av::detail {
@@ -17,6 +20,41 @@ std::string ffmpeg_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
+}
+
+Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags, int threads) {
+    Scaler scaler(sws_alloc_context());
+    if (!scaler) return nullptr;
+    SwsContext* s = scaler.get();
+    if (av_opt_set_int(s, "srcw", width, 0) < 0 || av_opt_set_int(s, "srch", height, 0) < 0 ||
+        av_opt_set_int(s, "dstw", width, 0) < 0 || av_opt_set_int(s, "dsth", height, 0) < 0 ||
+        av_opt_set_int(s, "src_format", src, 0) < 0 || av_opt_set_int(s, "dst_format", dst, 0) < 0 ||
+        av_opt_set_int(s, "sws_flags", flags, 0) < 0 || av_opt_set_int(s, "threads", std::max(threads, 1), 0) < 0 ||
+        sws_init_context(s, nullptr, nullptr) < 0) {
+        return nullptr;
+    }
+    return scaler;
+}
+
+int scaler_threads() {
+    return int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+}
+
+bool scale_frame(SwsContext* scaler, const AVFrame& src, AVPixelFormat dst_format, std::uint8_t* dst,
+                 int dst_stride) {
+    if (scaler == nullptr || dst == nullptr || dst_stride <= 0 || src.height <= 0) return false;
+    Frame out(av_frame_alloc());
+    if (!out) return false;
+    out->format = dst_format;
+    out->width = src.width;
+    out->height = src.height;
+    // The caller's plane is lent for this call only; swscale drops its references before returning.
+    out->buf[0] = av_buffer_create(dst, std::size_t(dst_stride) * std::size_t(src.height),
+                                   [](void*, std::uint8_t*) {}, nullptr, 0);
+    if (!out->buf[0]) return false;
+    out->data[0] = dst;
+    out->linesize[0] = dst_stride;
+    return sws_scale_frame(scaler, out.get(), &src) >= 0;
 }
 
 Result<InputFormat> open_input(const std::string& path) {

@@ -9,6 +9,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,17 @@ struct SwsFreer {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 using Scaler = std::unique_ptr<SwsContext, SwsFreer>;
+
+// A same-size converter whose rows are shared out among `threads` slices. Every output row
+// is computed on its own, so the bytes do not depend on the thread count. Null when swscale
+// cannot convert between the formats.
+Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags, int threads);
+// The thread count the readers use: the machine's cores, within reason.
+int scaler_threads();
+// Converts a whole refcounted frame into one plane of `dst_format` that the caller owns. Only
+// this call spreads the work over the scaler's slices; sws_scale runs on one thread.
+bool scale_frame(SwsContext* scaler, const AVFrame& src, AVPixelFormat dst_format, std::uint8_t* dst,
+                 int dst_stride);
 
 // Opens a file for reading with its stream parameters probed.
 Result<InputFormat> open_input(const std::string& path);

@@ -29,9 +29,11 @@ std::string codec_name(av::FourCC code) {
     return text;
 }
 
-// Bytes outside printable ASCII are written as "[n]", as ffprobe does.
+// A code that is not UTF-8 text cannot go into JSON as it stands: its bytes outside
+// printable ASCII are written as "[n]", as ffprobe does.
 std::string codec_tag_string(av::FourCC code) {
     const std::string text = av::fourcc_bytes(code);
+    if (fqc::valid_utf8(text)) return text;
     std::string out;
     for (unsigned char c : text) {
         if (c >= 0x20 && c < 0x7f) {

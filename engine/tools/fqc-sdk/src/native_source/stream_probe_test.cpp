@@ -120,6 +120,49 @@ TEST(StreamProbe, DescribesAcceptedMovies) {
     }
 }
 
+// Rewrites the sample entry code of a movie's only sample description in place.
+void retag(const std::filesystem::path& path, const std::string& code) {
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::size_t stsd = bytes.find("stsd");
+    ASSERT_NE(stsd, std::string::npos);
+    ASSERT_EQ(bytes.find("stsd", stsd + 1), std::string::npos);
+    // Version and flags, entry count and entry size lie between the box type and the code.
+    bytes.replace(stsd + 16, 4, code);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(StreamProbe, CodecNameAndTagFollowTheSampleEntryCode) {
+    TempDir dir;
+    struct Case {
+        std::string code;
+        const char* codec_name;
+        std::string tag;
+    } cases[] = {
+        {"DXD3", "dxv", "DXD3"},
+        {"DXDI", "dxv", "DXDI"},
+        {"apcs", "prores", "apcs"},
+        {"ab\xC3\xA9", "ab\xC3\xA9", "ab\xC3\xA9"},
+        {"\xFF\xFE" "ab", "unknown", "[255][254]ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        auto path = dir / "retagged.mov";
+        std::filesystem::remove(path);
+        fqc::testing::write_clip(path, ClipSpec{VideoSpec{}, {}});
+        retag(path, c.code);
+        auto probed = fqc::native_source::probe(path.string());
+        ASSERT_TRUE(probed) << probed.error().message;
+        const auto& v = (*probed)["streams"][0];
+        EXPECT_EQ(v["codec_name"], c.codec_name);
+        EXPECT_EQ(v["codec_tag_string"], c.tag);
+        EXPECT_EQ(v["width"], 16);
+    }
+}
+
 TEST(StreamProbe, DurationIsTwelveDecimals) {
     TempDir dir;
     fqc::testing::write_clip(dir / "a.mov", ClipSpec{with([](VideoSpec& v) {
