@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "convert.hpp"
 #include "probe.hpp"
@@ -21,8 +24,64 @@ void cancel(int) { CANCELLED.store(1, std::memory_order_relaxed); }
 
 bool cancelled() { return CANCELLED.load(std::memory_order_relaxed) != 0; }
 
+namespace {
+
+// nlohmann's number output can take the upper of two equally short forms (74.89907836914063
+// for the float 74.899078369140625); std::to_chars rounds such a tie to even.
+void write_json(std::string& out, const nlohmann::json& value) {
+    using nlohmann::json;
+    switch (value.type()) {
+        case json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first) out += ',';
+                first = false;
+                write_json(out, json(key));
+                out += ':';
+                write_json(out, member);
+            }
+            out += '}';
+            return;
+        }
+        case json::value_t::array: {
+            out += '[';
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                if (i) out += ',';
+                write_json(out, value[i]);
+            }
+            out += ']';
+            return;
+        }
+        case json::value_t::number_float: {
+            const double number = value.get<double>();
+            if (!std::isfinite(number)) {
+                out += "null";
+                return;
+            }
+            char text[64];
+            const auto written = std::to_chars(text, text + sizeof text, number);
+            const std::string_view digits(text, static_cast<std::size_t>(written.ptr - text));
+            out += digits;
+            if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+            return;
+        }
+        default:
+            // Messages may carry bytes that are not UTF-8; they must not stop the line.
+            out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+std::string event_text(const nlohmann::json& value) {
+    std::string text;
+    write_json(text, value);
+    return text;
+}
+
 void event(const nlohmann::json& value) {
-    const std::string line = value.dump() + "\n";
+    const std::string line = event_text(value) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
@@ -54,6 +113,11 @@ std::optional<std::filesystem::path> temporary_movie(const std::filesystem::path
     return named.parent_path() / ("." + text + "." + std::to_string(pid) + ".part.mov");
 }
 
+double elapsed_seconds(std::chrono::nanoseconds elapsed) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    return static_cast<double>(whole.count()) + static_cast<double>((elapsed - whole).count()) / 1e9;
+}
+
 std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 fqc::Status publish(const std::filesystem::path& temporary, const std::filesystem::path& output) {
@@ -74,9 +138,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return elapsed_seconds(Clock::now() - start); }
 
 int fail_with(const std::string& message) {
     event(error_event(message));

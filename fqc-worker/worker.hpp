@@ -24,7 +24,10 @@ inline constexpr const char* usage =
 void cancel(int signal);
 bool cancelled();
 
-// Writes one compact JSON line (keys in ascending order) to standard output and flushes.
+// Compact JSON, keys in ascending byte order, numbers in their shortest round-trip form
+// (whole floating values with ".0").
+std::string event_text(const nlohmann::json& value);
+// Writes one such line to standard output and flushes.
 void event(const nlohmann::json& value);
 nlohmann::json progress_event(float percent, double seconds);
 nlohmann::json complete_event(double seconds);
@@ -38,6 +41,9 @@ std::optional<std::filesystem::path> temporary_movie(const std::filesystem::path
 
 // The operating system's text for an error code, as users see it: "File exists (os error 17)".
 std::string os_error(int code);
+
+// Elapsed time as whole seconds plus nanoseconds / 1e9.
+double elapsed_seconds(std::chrono::nanoseconds elapsed);
 
 // Links `temporary` to `output` without ever replacing a file, then removes the temporary
 // name. File systems without hard links get an exclusive rename instead.

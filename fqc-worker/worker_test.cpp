@@ -26,6 +26,28 @@ TEST(Worker, EventLinesByteForByte) {
               R"({"event":"error","message":"Output already exists"})");
 }
 
+TEST(Worker, EventTextIsTheWireForm) {
+    const std::pair<json, std::string> cases[] = {
+        {fqc_worker::progress_event(0.0f, 0.25), R"({"event":"progress","percent":0.0,"seconds":0.25})"},
+        {fqc_worker::progress_event(47.3f, 2.0), R"({"event":"progress","percent":47.29999923706055,"seconds":2.0})"},
+        // Two 16-digit forms read back to this float; the nearer-to-even one is written.
+        {fqc_worker::progress_event(74.899078369140625f, 1.0),
+         R"({"event":"progress","percent":74.89907836914062,"seconds":1.0})"},
+        {fqc_worker::progress_event(99.0f, 12.0), R"({"event":"progress","percent":99.0,"seconds":12.0})"},
+        {fqc_worker::complete_event(3.5), R"({"event":"complete","percent":100,"seconds":3.5})"},
+        {fqc_worker::error_event("Bad \xff name"), "{\"event\":\"error\",\"message\":\"Bad \xEF\xBF\xBD name\"}"},
+        {json{{"width", 40}, {"fqc", true}, {"fps", 30000.0 / 1001.0}, {"duration", 2.0},
+              {"streams", json::array({json{{"z", "a/b"}, {"a", -1}}, nullptr})}},
+         R"({"duration":2.0,"fps":29.97002997002997,"fqc":true,"streams":[{"a":-1,"z":"a/b"},null],"width":40})"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(fqc_worker::event_text(value), text);
+
+    EXPECT_EQ(fqc_worker::elapsed_seconds(std::chrono::nanoseconds(2'500'000'000)), 2.5);
+    // Whole seconds plus the fraction, not the nanosecond count over 1e9.
+    EXPECT_EQ(fqc_worker::elapsed_seconds(std::chrono::nanoseconds(1'000'095'866)), 1.0 + 95866 / 1e9);
+    EXPECT_NE(fqc_worker::elapsed_seconds(std::chrono::nanoseconds(1'000'095'866)), 1'000'095'866 / 1e9);
+}
+
 TEST(Worker, ProfilesAndTemporaryNames) {
     EXPECT_EQ(fqc_worker::profile_number("fqc-standard"), 0u);
     EXPECT_EQ(fqc_worker::profile_number("fqc-high"), 1u);
@@ -231,6 +253,58 @@ TEST(WorkerProgram, RefusalsLeaveNothingBehind) {
     EXPECT_TRUE(left.empty()) << left.front();
     for (const char* name : {"third.mov", "fourth.mov", "fifth.mov", "second.mov"})
         EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+}
+
+// What the conversion takes from the environment and from the source's stream description.
+TEST(WorkerProgram, SourceModesAndStreamDescriptions) {
+    TempDir dir;
+    fqc::testing::write_clip(dir / "plain.mov", clip(3, false));
+    auto pq = clip(3, false);
+    pq.video->transfer = "smpte2084";
+    pq.video->primaries = "bt2020";
+    pq.video->matrix = "bt2020nc";
+    fqc::testing::write_clip(dir / "pq.mov", pq);
+    auto opaque = clip(3, false);
+    opaque.video->encoder = "libx264";
+    opaque.video->pix_fmt = "yuv420p";
+    fqc::testing::write_clip(dir / "opaque.mov", opaque);
+
+    const std::string native_only = "FQC conversion now uses native sources only; remove FQ_FQC_SOURCE=ffmpeg";
+    struct Case {
+        const char* source;
+        const char* profile;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string message;  // empty: converts
+        int alpha, transfer;
+    };
+    const Case cases[] = {
+        {"plain.mov", "fqc-standard", {{"FQ_FQC_SOURCE", "ffmpeg"}}, native_only, 0, 0},
+        {"plain.mov", "fqc-standard", {{"FQ_FQC_SOURCE", "Auto"}}, native_only, 0, 0},
+        {"plain.mov", "fqc-standard", {{"FQ_FQC_SOURCE", ""}}, native_only, 0, 0},
+        {"plain.mov", "fqc-standard", {{"FQ_FQC_SOURCE", "native"}, {"FQ_FQC_ENCODER", "cpu"}}, "", 8, 3},
+        {"plain.mov", "fqc-high10", {{"FQ_FQC_SOURCE", "auto"}}, "", 10, 3},
+        {"pq.mov", "fqc-standard", {}, "HDR sources require FQC 10 Bit High", 0, 0},
+        {"pq.mov", "fqc-high10", {}, "", 10, 4},
+        {"opaque.mov", "fqc-high", {}, "", 0, 3},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto output = dir / ("out" + std::to_string(n++) + ".mov");
+        const Ran ran = run_worker({"convert", (dir / c.source).string(), output.string(), c.profile}, {.env = c.env});
+        ASSERT_FALSE(ran.lines.empty()) << c.source << " " << c.profile;
+        if (!c.message.empty()) {
+            EXPECT_EQ(ran.status, 1) << c.message;
+            EXPECT_EQ(ran.lines.back()["message"], c.message);
+            EXPECT_FALSE(std::filesystem::exists(output)) << c.message;
+            continue;
+        }
+        ASSERT_EQ(ran.status, 0) << c.source << " " << c.profile << "\n" << ran.raw;
+        const Ran probed = run_worker({"probe", output.string()});
+        ASSERT_EQ(probed.status, 0) << probed.raw;
+        EXPECT_EQ(probed.lines.at(0)["alpha"], c.alpha) << c.source << " " << c.profile;
+        EXPECT_EQ(probed.lines.at(0)["transfer"], c.transfer) << c.source << " " << c.profile;
+    }
+    EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 TEST(WorkerProgram, SigtermDuringEncodeCleansUp) {

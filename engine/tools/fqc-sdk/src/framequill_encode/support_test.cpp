@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -34,6 +35,44 @@ TEST(ToolPaths, InvalidUnicodeVariableCountsAsUnset) {
     const auto list = tool_paths::ffprobe_candidates();
     ::unsetenv("FQ_FFPROBE_PATH");
     EXPECT_EQ(std::find(list.begin(), list.end(), "/bad/\xff/ffprobe"), list.end());
+}
+
+// Runs a copy of this program from a folder whose name is not UTF-8; the copy prints its list.
+TEST(ToolPaths, ExecutableFolderBecomesText) {
+    if (std::getenv("FQ_TOOL_PATHS_CHILD")) {
+        for (const auto& candidate : tool_paths::ffmpeg_candidates()) std::printf("candidate:%s\n", candidate.c_str());
+        return;
+    }
+    char pattern[] = "/tmp/fq-tool-paths-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path root(pattern);
+    const auto folder = root / "bin\xff";
+    std::filesystem::create_directory(folder);
+    std::filesystem::copy_file("/proc/self/exe", folder / "tests");
+    std::filesystem::permissions(folder / "tests", std::filesystem::perms::owner_all);
+    for (const char* name : {"FRAMEQUILL_FFMPEG_PATH", "FQ_FFMPEG_PATH", "FFMPEG_PATH"}) ::unsetenv(name);
+
+    const std::string command = "FQ_TOOL_PATHS_CHILD=1 '" + (folder / "tests").string() +
+                                "' --gtest_filter=ToolPaths.ExecutableFolderBecomesText 2>/dev/null";
+    std::vector<std::string> listed;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, pipe)) {
+            std::string text(line);
+            if (!text.starts_with("candidate:")) continue;
+            listed.push_back(text.substr(10, text.size() - 11));
+        }
+        ::pclose(pipe);
+    }
+    std::filesystem::remove_all(root);
+
+    const std::string shown = root.string() + "/bin\xEF\xBF\xBD";
+    ASSERT_GE(listed.size(), 4u);
+    EXPECT_EQ(listed[0], shown + "/ffmpeg");
+    EXPECT_EQ(listed[1], shown + "/../Resources/ffmpeg");
+    EXPECT_EQ(listed[2], shown + "/../Resources/bin/ffmpeg");
+    EXPECT_EQ(listed[3], shown + "/../Helpers/ffmpeg");
+    for (const auto& candidate : listed) EXPECT_TRUE(valid_utf8(candidate)) << candidate;
 }
 
 TEST(Temporary, DeletesItsFileUnlessDisarmed) {

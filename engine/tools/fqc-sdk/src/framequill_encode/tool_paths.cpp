@@ -39,7 +39,7 @@ std::vector<std::string> build_tool_candidates(const std::string& tool, const ch
         const std::filesystem::path folder = self.parent_path();
         for (const char* sub : {"", "../Resources", "../Resources/bin", "../Helpers"}) {
             const std::filesystem::path place = *sub ? folder / sub / tool : folder / tool;
-            add(list, place.string());
+            add(list, utf8_lossy(place.string()));
         }
     }
     for (const char* folder : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"})
