@@ -88,14 +88,41 @@ int dxv_checkpoint(ByteReader& in, std::uint32_t& ops_left, std::uint32_t& op_wo
     return distance <= position ? 1 : 0;
 }
 
+namespace {
+
+// A pair of colour words: one op copies both from its distance back; op 0 splits the pair,
+// each word then copied or read as a literal by an op of its own.
+bool decode_word_pair(ByteReader& in, std::uint32_t& ops_left, std::uint32_t& op_word, std::uint8_t* out,
+                      std::uint64_t at, std::uint32_t unit) {
+    std::uint32_t op = 0;
+    std::uint64_t d = 0;
+    if (!dxv_checkpoint(in, ops_left, op_word, at, unit, op, d)) return false;
+    if (op != 0) {
+        copy_word(out, at, at - d);
+        copy_word(out, at + 1, at + 1 - d);
+        return true;
+    }
+    for (std::uint64_t w = at; w < at + 2; ++w) {
+        if (!dxv_checkpoint(in, ops_left, op_word, w, unit, op, d)) return false;
+        if (op != 0) {
+            copy_word(out, w, w - d);
+        } else if (!in.bytes(out + 4 * w, 4)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int dxv_decode_dxt1_stream(ByteReader& in, std::uint8_t* out, std::size_t out_size, bool allow_fast_path) {
     const std::uint64_t n = out_size / 4;
     if (n < 2 || !in.bytes(out, 8)) return 0;
     // Flat frames code as long strings of all-copy op words; filling them a block row at a
     // time pays only when the stream is small next to the texture.
     const bool fast = allow_fast_path && std::uint64_t{in.size()} * 16 <= out_size;
-    std::uint32_t ops_left = 0, op_word = 0, op = 0;
-    std::uint64_t p = 2, d = 0;
+    std::uint32_t ops_left = 0, op_word = 0;
+    std::uint64_t p = 2;
     while (p + 2 <= n) {
         if (fast && ops_left == 0 && in.left() >= 4 && ByteReader::load_le32(in.data() + in.tell()) == kAllPreviousBlock) {
             in.skip(4);
@@ -107,20 +134,7 @@ int dxv_decode_dxt1_stream(ByteReader& in, std::uint8_t* out, std::size_t out_si
             }
             continue;
         }
-        if (!dxv_checkpoint(in, ops_left, op_word, p, 2, op, d)) return 0;
-        if (op != 0) {
-            copy_word(out, p, p - d);
-            copy_word(out, p + 1, p + 1 - d);
-        } else {
-            for (std::uint64_t w = p; w < p + 2; ++w) {
-                if (!dxv_checkpoint(in, ops_left, op_word, w, 2, op, d)) return 0;
-                if (op != 0) {
-                    copy_word(out, w, w - d);
-                } else if (!in.bytes(out + 4 * w, 4)) {
-                    return 0;
-                }
-            }
-        }
+        if (!decode_word_pair(in, ops_left, op_word, out, p, 2)) return 0;
         p += 2;
     }
     return 1;
@@ -179,20 +193,7 @@ int dxv_decode_dxt5_stream(ByteReader& in, std::uint8_t* out, std::size_t out_si
         }
         const std::uint64_t i = p + 2;
         if (i + 2 > n) return 0;
-        if (!dxv_checkpoint(in, ops_left, op_word, i, 4, op, d)) return 0;
-        if (op != 0) {
-            copy_word(out, i, i - d);
-            copy_word(out, i + 1, i + 1 - d);
-        } else {
-            for (std::uint64_t w = i; w < i + 2; ++w) {
-                if (!dxv_checkpoint(in, ops_left, op_word, w, 4, op, d)) return 0;
-                if (op != 0) {
-                    copy_word(out, w, w - d);
-                } else if (!in.bytes(out + 4 * w, 4)) {
-                    return 0;
-                }
-            }
-        }
+        if (!decode_word_pair(in, ops_left, op_word, out, i, 4)) return 0;
         p = i + 2;
     }
     return 1;
