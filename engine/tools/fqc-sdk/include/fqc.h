@@ -1,0 +1,45 @@
+#ifndef FQC_H
+#define FQC_H
+
+/* The FQC SDK's C interface.
+ *
+ * Every function of an object family clears the calling thread's last-error text first and,
+ * on failure, returns NULL or 0 with an English message that fqc_last_error() returns until
+ * the thread's next call into the SDK. Handles are freed only by their close function.
+ * Four-character codes are 32-bit numbers with the first character in the high byte. */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct FqcInfo {
+    uint32_t width;
+    uint32_t height;
+    uint32_t fps_num;
+    uint32_t fps_den;
+    uint32_t profile;     /* 0, 1 or 3 */
+    uint32_t alpha_depth; /* 0, 8 or 10 */
+    uint32_t transfer;    /* 0..5 */
+    uint32_t primaries;   /* 0..3 */
+    uint64_t frames;      /* filled when a movie is opened for reading; ignored on input */
+} FqcInfo;
+
+const char* fqc_last_error(void);
+int fqc_sdk_version(void);
+
+/* Export encoder: Hap, DXV 3 and NotchLC movies from frames handed over one at a time. */
+typedef struct FqcExportEncoder FqcExportEncoder;
+
+FqcExportEncoder* fqc_export_encoder_create(const char* path, uint32_t code, const FqcInfo* info);
+int fqc_export_encoder_frame(FqcExportEncoder* encoder, const uint8_t* data, size_t data_len, size_t stride);
+int fqc_export_encoder_finish(FqcExportEncoder* encoder, const char* audio);
+void fqc_export_encoder_close(FqcExportEncoder* encoder);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
