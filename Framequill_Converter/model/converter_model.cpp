@@ -1,0 +1,249 @@
+#include "converter_model.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "file_url.hpp"
+#include "unicode_text.hpp"
+
+namespace converter {
+
+namespace fs = std::filesystem;
+
+fs::path bundleResources() {
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return program.parent_path().parent_path() / "Resources";
+}
+
+fs::path locateWorker(const std::optional<fs::path>& given, const fs::path& resources, std::string_view name) {
+    if (given) return *given;
+    const fs::path candidate = resources / name;
+    std::error_code error;
+    if (!resources.empty() && fs::exists(candidate, error)) return candidate;
+    std::fprintf(stderr, "Framequill Converter: the resource \"%.*s\" is missing from %s\n",
+                 static_cast<int>(name.size()), name.data(), resources.c_str());
+    std::abort();
+}
+
+ConverterModel::ConverterModel(ModelServices services, std::optional<fs::path> worker,
+                               std::optional<fs::path> hostWorker, const fs::path& resources)
+    : services_(std::move(services)),
+      hostWorker_(locateWorker(hostWorker, resources, "host-worker")),
+      worker_(locateWorker(worker, resources, "fqc-worker")),
+      anchor_(std::make_shared<ConverterModel*>(this)) {}
+
+ConverterModel::~ConverterModel() = default;
+
+void ConverterModel::notify(ModelField field) {
+    if (changed) changed(field);
+}
+
+void ConverterModel::setSelected(std::set<JobId> ids) {
+    selected_ = std::move(ids);
+    notify(ModelField::selected);
+}
+
+void ConverterModel::setTab(std::string_view tab) {
+    tab_ = tab;
+    notify(ModelField::tab);
+}
+
+void ConverterModel::setMessage(std::optional<std::string> message) {
+    message_ = std::move(message);
+    notify(ModelField::message);
+}
+
+const Job* ConverterModel::job(const JobId& id) const {
+    const auto found = std::ranges::find(jobs_, id, &Job::id);
+    return found == jobs_.end() ? nullptr : &*found;
+}
+
+Job* ConverterModel::findJob(const JobId& id) { return const_cast<Job*>(std::as_const(*this).job(id)); }
+
+std::optional<Job> ConverterModel::firstSelectedJob() const {
+    for (const Job& job : jobs_) {
+        if (selected_.contains(job.id)) return job;
+    }
+    return std::nullopt;
+}
+
+std::vector<Job> ConverterModel::selectedJobs() const {
+    std::vector<Job> out;
+    for (const Job& job : jobs_) {
+        if (selected_.contains(job.id)) out.push_back(job);
+    }
+    return out;
+}
+
+std::vector<Job> ConverterModel::editableSelection() const {
+    std::vector<Job> out = selectedJobs();
+    std::erase_if(out, [](const Job& job) { return job.state == state::encoding; });
+    return out;
+}
+
+bool ConverterModel::hasMixedSettings() const {
+    const std::vector<Job> editable = editableSelection();
+    if (editable.empty()) return false;
+    const Job& first = editable.front();
+    const ExportOptions firstOptions = first.effectiveOptions();
+    return std::ranges::any_of(editable, [&](const Job& job) {
+        return job.profile != first.profile || job.effectiveOptions() != firstOptions;
+    });
+}
+
+void ConverterModel::chooseFiles() {
+    if (!services_.panels) return;
+    if (auto urls = services_.panels->chooseMovieFiles()) addJobs(*urls);
+}
+
+void ConverterModel::addJobs(const std::vector<std::string>& urls) {
+    selected_.clear();
+    std::vector<Job> added;
+    for (const std::string& url : urls) {
+        const std::optional<fs::path> source = filePathFromUrl(url);
+        if (!source) continue;
+        if (const auto listed = std::ranges::find(jobs_, *source, &Job::source); listed != jobs_.end()) {
+            selected_.insert(listed->id);
+            continue;
+        }
+        Job job;
+        job.source = *source;
+        job.output = uniqueOutput(*source, source->parent_path(), std::nullopt, defaultProfile, std::nullopt);
+        jobs_.push_back(job);
+        selected_.insert(job.id);
+        added.push_back(std::move(job));
+    }
+    notify(ModelField::jobs);
+    notify(ModelField::selected);
+    for (const Job& job : added) startProbe(job);
+}
+
+void ConverterModel::selectAll() {
+    selected_.clear();
+    for (const Job& job : jobs_) selected_.insert(job.id);
+    notify(ModelField::selected);
+}
+
+void ConverterModel::removeSelected() {
+    std::set<JobId> removing;
+    for (const Job& job : editableSelection()) removing.insert(job.id);
+    std::erase_if(jobs_, [&](const Job& job) { return removing.contains(job.id); });
+    for (const JobId& id : removing) selected_.erase(id);
+    notify(ModelField::jobs);
+    notify(ModelField::selected);
+}
+
+void ConverterModel::remove(const Job& job) {
+    if (job.state == state::encoding) return;
+    const JobId id = job.id;
+    std::erase_if(jobs_, [&](const Job& listed) { return listed.id == id; });
+    selected_.erase(id);
+    notify(ModelField::jobs);
+    notify(ModelField::selected);
+}
+
+void ConverterModel::setProfile(std::string_view profileId) {
+    for (const Job& editable : editableSelection()) {
+        if (Job* job = findJob(editable.id)) {
+            job->profile = profileId;
+            job->reset();
+        }
+    }
+    updateOutputNames(selected_);
+    notify(ModelField::jobs);
+}
+
+void ConverterModel::updateOptions(const std::function<void(ExportOptions&)>& change) {
+    for (const Job& editable : editableSelection()) {
+        if (Job* job = findJob(editable.id)) {
+            ExportOptions options = job->effectiveOptions();
+            change(options);
+            job->options = std::move(options);
+            job->reset();
+        }
+    }
+    notify(ModelField::jobs);
+}
+
+void ConverterModel::setSuffix(std::string_view suffix) {
+    const std::string cleaned = cleanSuffix(suffix);
+    for (const Job& editable : editableSelection()) {
+        if (Job* job = findJob(editable.id)) {
+            job->suffix = cleaned;
+            job->reset();
+        }
+    }
+    updateOutputNames(selected_);
+    notify(ModelField::jobs);
+}
+
+void ConverterModel::chooseOutputFolder(bool forEntireBatch) {
+    std::set<JobId> targets;
+    if (forEntireBatch) {
+        for (const Job& job : jobs_) {
+            if (job.state != state::encoding) targets.insert(job.id);
+        }
+    } else {
+        for (const Job& job : editableSelection()) targets.insert(job.id);
+    }
+    if (targets.empty() || !services_.panels) return;
+
+    std::optional<fs::path> start;
+    if (const auto first = firstSelectedJob()) start = first->output.parent_path();
+    const std::optional<fs::path> folder = services_.panels->chooseFolder(start);
+    if (!folder) return;
+
+    for (Job& job : jobs_) {
+        if (!targets.contains(job.id)) continue;
+        job.output = *folder / job.output.filename();
+        job.reset();
+    }
+    updateOutputNames(targets);
+    notify(ModelField::jobs);
+}
+
+void ConverterModel::queueAgain(const Job& given) {
+    if (given.state == state::encoding || !given.isConvertible()) return;
+    const fs::path output =
+        uniqueOutput(given.source, given.output.parent_path(), given.suffix, given.profile, given.id);
+    if (Job* job = findJob(given.id)) {
+        job->output = output;
+        job->state = state::ready;
+        job->progress = 0;
+        notify(ModelField::jobs);
+    }
+}
+
+void ConverterModel::updateOutputNames(const std::set<JobId>& ids) {
+    for (Job& job : jobs_) {
+        if (!ids.contains(job.id) || job.state == state::encoding) continue;
+        job.output = uniqueOutput(job.source, job.output.parent_path(), job.suffix, job.profile, job.id);
+    }
+    notify(ModelField::jobs);
+}
+
+fs::path ConverterModel::uniqueOutput(const fs::path& source, const fs::path& folder,
+                                      const std::optional<std::string>& suffix, std::string_view profile,
+                                      const std::optional<JobId>& excluding) const {
+    const std::string base = source.filename().replace_extension().string();
+    const std::string tag = suffix ? *suffix : "_" + std::string(profile);
+    for (std::uint64_t n = 0;; ++n) {
+        const fs::path candidate = folder / (base + tag + (n == 0 ? "" : "_" + std::to_string(n)) + ".mov");
+        // A dangling link counts too: the worker's hard link could not replace it either.
+        // A folder we may not search reads as empty rather than as full.
+        std::error_code error;
+        const fs::file_type type = fs::symlink_status(candidate, error).type();
+        if (type != fs::file_type::not_found && type != fs::file_type::none) continue;
+        const bool ofAnotherJob = std::ranges::any_of(jobs_, [&](const Job& job) {
+            return (!excluding || job.id != *excluding) && job.output == candidate;
+        });
+        if (!ofAnotherJob) return candidate;
+    }
+}
+
+}  // namespace converter

@@ -1,0 +1,43 @@
+#include "converter_model.hpp"
+
+namespace converter {
+
+std::expected<ProbeSummary, LaunchError> probeSource(ProcessLauncher& launcher, const std::filesystem::path& worker,
+                                                     const std::filesystem::path& hostWorker,
+                                                     const std::filesystem::path& source) {
+    auto run = launcher.capture({worker, {"probe", source.string()}});
+    if (!run) return std::unexpected(run.error());
+    if (run->exit.reason != ProcessExit::Reason::exit || run->exit.status != 0) {
+        // Whatever the system's frameworks read, fqc-worker may not; its exit status is final.
+        run = launcher.capture({hostWorker, {"probe", source.string()}});
+        if (!run) return std::unexpected(run.error());
+    }
+    return summarizeProbe(run->output);
+}
+
+void ConverterModel::startProbe(const Job& job) {
+    services_.tasks->run([launcher = services_.launcher, queue = services_.mainQueue,
+                          model = std::weak_ptr<ConverterModel*>(anchor_), worker = worker_, hostWorker = hostWorker_,
+                          source = job.source, id = job.id] {
+        auto result = probeSource(*launcher, worker, hostWorker, source);
+        queue->post([model, id, result = std::move(result)] {
+            if (const auto alive = model.lock()) (*alive)->applyProbe(id, result);
+        });
+    });
+}
+
+void ConverterModel::applyProbe(const JobId& id, const std::expected<ProbeSummary, LaunchError>& result) {
+    Job* job = findJob(id);
+    if (!job) return;
+    if (!result) {
+        job->detail = result.error().description;
+        job->state = state::failed;
+    } else {
+        job->detail = result->detail;
+        job->isFQC = result->fqc;
+        if (result->fqc && CodecProfile::isFQC(job->profile)) job->state = state::previewOnly;
+    }
+    notify(ModelField::jobs);
+}
+
+}  // namespace converter
