@@ -1,0 +1,79 @@
+#include "events.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace host_worker {
+
+std::atomic<std::int32_t> cancelled{0};
+
+void handleCancelSignal(int) { cancelled.store(1, std::memory_order_relaxed); }
+
+void installCancelHandlers() {
+    struct sigaction action {};
+    action.sa_handler = handleCancelSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+Done checkCancel() {
+    if (cancelled.load(std::memory_order_relaxed) != 0) return fail("Conversion cancelled");
+    return {};
+}
+
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+void emitTo(int fd, const JsonValue& event) {
+    const auto text = serialize(event);
+    if (!text) return;
+    writeAll(fd, *text);
+    writeAll(fd, "\n");
+}
+
+void emit(const JsonValue& event) { emitTo(STDOUT_FILENO, event); }
+
+JsonObject progressEvent(double percent, double seconds) {
+    return {{"event", "progress"}, {"percent", percent}, {"seconds", seconds}};
+}
+
+JsonObject progressEventUnknownDuration(double seconds) {
+    return {{"event", "progress"}, {"percent", 0}, {"seconds", seconds}};
+}
+
+JsonObject completeEvent(double seconds, std::int64_t frames) {
+    return {{"event", "complete"}, {"percent", 100}, {"seconds", seconds}, {"frames", frames}};
+}
+
+JsonObject errorEvent(const std::string& message) { return {{"event", "error"}, {"message", message}}; }
+
+std::string describeError(const av::Error& error, int depth) {
+    std::string text = error.description + " [" + error.domain + " " + std::to_string(error.code) + "]";
+    if (!error.failure_reason.empty()) text += "\n" + error.failure_reason;
+    if (depth <= 3 && !error.underlying.empty()) text += "\n" + describeError(error.underlying.front(), depth + 1);
+    return text;
+}
+
+std::string describeError(const WorkerError& error, int depth) {
+    if (const auto* failure = std::get_if<Failure>(&error)) return failure->message;
+    return describeError(std::get<av::Error>(error), depth);
+}
+
+}  // namespace host_worker

@@ -1,0 +1,9 @@
+#include <string>
+#include <vector>
+
+#include "worker.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    return host_worker::main(args);
+}

@@ -1,0 +1,68 @@
+#include "probe.hpp"
+
+namespace host_worker {
+
+std::string codecTagString(av::FourCC subtype) {
+    const std::string bytes = av::fourcc_bytes(subtype);
+    for (char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) return "unknown";
+    }
+    return bytes;
+}
+
+std::string frameRateText(const av::Time& minFrameDuration) {
+    const std::int64_t value = minFrameDuration.value < 1 ? 1 : minFrameDuration.value;
+    return std::to_string(minFrameDuration.timescale) + "/" + std::to_string(value);
+}
+
+JsonObject videoEntry(const av::Track& track) {
+    const av::FormatDescription& format = track.format_descriptions.front();
+    return {
+        {"codec_type", "video"},
+        {"codec_tag_string", codecTagString(format.media_subtype)},
+        {"width", format.dimensions.width},
+        {"height", format.dimensions.height},
+        {"duration", doubleDescription(track.time_range.duration.seconds())},
+        {"avg_frame_rate", frameRateText(track.min_frame_duration)},
+    };
+}
+
+JsonObject audioEntry(const av::Track& track) {
+    const av::FormatDescription& format = track.format_descriptions.front();
+    JsonObject entry{
+        {"codec_type", "audio"},
+        {"codec_tag_string", codecTagString(format.media_subtype)},
+    };
+    if (format.audio) {
+        entry.emplace_back("sample_rate", format.audio->sample_rate);
+        entry.emplace_back("channels", format.audio->channels_per_frame);
+        entry.emplace_back("bits", format.audio->bits_per_channel);
+    }
+    return entry;
+}
+
+Outcome<JsonObject> probeDocument(const av::Asset& asset) {
+    JsonArray streams;
+    bool video = false;
+    for (const av::Track& track : asset.tracks()) {
+        if (track.format_descriptions.empty()) continue;
+        if (track.media_type == av::MediaType::video) {
+            streams.emplace_back(videoEntry(track));
+            video = true;
+        } else if (track.media_type == av::MediaType::audio) {
+            streams.emplace_back(audioEntry(track));
+        }
+    }
+    if (!video) return fail("No readable video track");
+    return JsonObject{{"streams", std::move(streams)}};
+}
+
+Done probe(const std::filesystem::path& source) {
+    const auto asset = av::Asset::open(source);
+    auto document = probeDocument(*asset);
+    if (!document) return std::unexpected(document.error());
+    emit(*document);
+    return {};
+}
+
+}  // namespace host_worker

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "asset.hpp"
+#include "events.hpp"
+#include "json_text.hpp"
+
+namespace host_worker {
+
+// The media subtype as four characters, high byte first; "unknown" when a byte is not ASCII.
+std::string codecTagString(av::FourCC subtype);
+
+// Timescale "/" value, the value at least 1: 1001/30000 s reads "30000/1001".
+std::string frameRateText(const av::Time& minFrameDuration);
+
+// The stream form of the probe document, described from format descriptions only.
+JsonObject videoEntry(const av::Track& track);
+JsonObject audioEntry(const av::Track& track);
+Outcome<JsonObject> probeDocument(const av::Asset& asset);
+
+// Writes {"streams":[...]} as one line on standard output.
+Done probe(const std::filesystem::path& source);
+
+}  // namespace host_worker

@@ -1,0 +1,77 @@
+#include "worker.hpp"
+
+#include <string_view>
+
+#include "conversion.hpp"
+#include "options.hpp"
+#include "probe.hpp"
+
+namespace host_worker {
+
+namespace {
+
+// The error object of the system JSON parser: its domain and code, the parser's own account
+// of where the text went wrong as the reason.
+av::Error parserError(std::string detail) {
+    constexpr std::string_view tag = "] ";
+    if (detail.starts_with("[json.exception.")) {
+        if (const auto end = detail.find(tag); end != std::string::npos) detail.erase(0, end + tag.size());
+    }
+    return av::Error{"NSCocoaErrorDomain", 3840, "The data couldn't be read because it isn't in the correct format.",
+                     std::move(detail), {}};
+}
+
+std::filesystem::path filePath(const std::string& argument) {
+    std::error_code ignored;
+    auto absolute = std::filesystem::absolute(argument, ignored);
+    return absolute.empty() ? std::filesystem::path(argument) : absolute;
+}
+
+}  // namespace
+
+Outcome<nlohmann::json> parseOptionsArgument(const std::string& text) {
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(parserError(e.what()));
+    }
+    if (document.is_object()) return document;
+    if (document.is_array()) return nlohmann::json::object();
+    return fail(parserError("JSON text did not start with an array or an object."));
+}
+
+Done convert(const std::filesystem::path& source, const std::filesystem::path& output, const std::string& profile,
+             const nlohmann::json& options) {
+    auto settings = readConversionSettings(options, profile);
+    if (!settings) return std::unexpected(settings.error());
+    return runConversion(ConversionRequest{source, output, profile, std::move(*settings)});
+}
+
+Done dispatch(const std::vector<std::string>& args) {
+    if (args.size() == 3 && args[1] == "probe") return probe(filePath(args[2]));
+    if ((args.size() == 5 || args.size() == 6) && args[1] == "convert") {
+        nlohmann::json options = nlohmann::json::object();
+        if (args.size() == 6) {
+            auto parsed = parseOptionsArgument(args[5]);
+            if (!parsed) return std::unexpected(parsed.error());
+            options = std::move(*parsed);
+        }
+        return convert(filePath(args[2]), filePath(args[3]), args[4], options);
+    }
+    return fail(usage);
+}
+
+int exitStatus(const Done& outcome) {
+    if (outcome) return 0;
+    emit(errorEvent(describeError(outcome.error(), 0)));
+    return cancelled.load(std::memory_order_relaxed) != 0 ? 130 : 1;
+}
+
+int main(const std::vector<std::string>& args) {
+    cancelled.store(0, std::memory_order_relaxed);
+    installCancelHandlers();
+    return exitStatus(dispatch(args));
+}
+
+}  // namespace host_worker

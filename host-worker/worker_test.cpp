@@ -1,0 +1,301 @@
+#include "worker.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <fstream>
+
+#include "fixtures.hpp"
+#include "options.hpp"
+#include "probe.hpp"
+
+namespace {
+
+using fqc::testing::AudioSpec;
+using fqc::testing::ClipSpec;
+using fqc::testing::TempDir;
+using fqc::testing::VideoSpec;
+using namespace host_worker;
+
+struct WorkerRun {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the built program without a shell, so every argument arrives byte for byte.
+WorkerRun runWorker(const std::vector<std::string>& args) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        std::vector<char*> argv;
+        std::string program = HOST_WORKER_PATH;
+        argv.push_back(program.data());
+        std::vector<std::string> copies = args;
+        for (auto& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    WorkerRun run;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        run.out.append(buffer, std::size_t(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string errorLine(const std::string& message) { return *serialize(errorEvent(message)) + "\n"; }
+
+const std::string usageLine = errorLine(usage);
+const std::string unavailableLine = errorLine("Conversion through host-worker is not available in this build");
+
+TEST(CommandLine, ArgumentTable) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, usageLine},
+        {{"probe"}, usageLine},
+        {{"probe", "a.mov", "b.mov"}, usageLine},
+        {{"Probe", "a.mov"}, usageLine},
+        {{"convert", "a.mov", "b.mov"}, usageLine},
+        {{"CONVERT", "a.mov", "b.mov", "hevc"}, usageLine},
+        {{"convert", "a.mov", "b.mov", "hevc", "{}", "extra"}, usageLine},
+        {{"encode", "a.mov", "b.mov", "hevc"}, usageLine},
+        {{"convert", "a.mov", "b.mov", "hevc"}, unavailableLine},
+        {{"convert", "a.mov", "b.mov", "hevc", "{}"}, unavailableLine},
+        // An array is valid JSON but no object: the defaults apply.
+        {{"convert", "a.mov", "b.mov", "hap", "[1,2]"}, unavailableLine},
+        {{"convert", "a.mov", "b.mov", "hap", R"({"width":1920})"}, errorLine(sizeMessage)},
+        {{"convert", "a.mov", "b.mov", "hap", R"({"audioCodec":"mp3","audioEnabled":false})"}, errorLine(audioCodecMessage)},
+        {{"convert", "a.mov", "b.mov", "fqc-ultra", "{}"}, errorLine("Unknown export profile")},
+        {{"convert", "a.mov", "b.mov", "hap-alpha",
+          R"({"width":0,"height":0,"fps":"source","preserveAlpha":true,"audioEnabled":true,"audioCodec":"copy",)"
+          R"("audioBitrate":256,"audioSampleRate":48000,"audioBitDepth":24})"},
+         unavailableLine},
+    };
+    for (const auto& [args, line] : cases) {
+        const WorkerRun run = runWorker(args);
+        EXPECT_EQ(run.status, 1) << testing::PrintToString(args);
+        EXPECT_EQ(run.out, line) << testing::PrintToString(args);
+    }
+}
+
+TEST(CommandLine, OptionsThatAreNotJson) {
+    for (const char* text : {"{", "", "3", "\"text\"", "{\"a\":1,}", "{\"a\":\"\xff\"}"}) {
+        const WorkerRun run = runWorker({"convert", "a.mov", "b.mov", "hevc", text});
+        EXPECT_EQ(run.status, 1) << text;
+        const std::string prefix = R"({"event":"error","message":"The data couldn't be read because it isn't in the )"
+                                   R"(correct format. [NSCocoaErrorDomain 3840]\n)";
+        EXPECT_EQ(run.out.substr(0, prefix.size()), prefix) << text;
+        EXPECT_EQ(run.out.back(), '\n');
+        EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line only";
+    }
+    EXPECT_TRUE(parseOptionsArgument("[]")->empty());
+    EXPECT_EQ(parseOptionsArgument(R"({"fps":"25"})")->at("fps"), "25");
+}
+
+std::string probeLine(const std::string& path) {
+    const WorkerRun run = runWorker({"probe", path});
+    EXPECT_EQ(run.status, 0) << run.out;
+    return run.out;
+}
+
+TEST(Probe, DescribesVideoAndEveryAudioTrack) {
+    TempDir dir;
+    VideoSpec video;
+    video.encoder = "libx264";
+    video.pix_fmt = "yuv420p";
+    video.width = 64;
+    video.height = 48;
+    video.timescale = 30000;
+    video.frame_duration = 1001;
+    video.frames = 6;
+    ClipSpec spec{video, {AudioSpec{"pcm_s16le", 48000, 2, 0.2, 440}, AudioSpec{"aac", 44100, 1, 0.2, 880},
+                          AudioSpec{"pcm_s24le", 96000, 6, 0.2, 220}}};
+    fqc::testing::write_clip(dir / "clip.mov", spec);
+
+    EXPECT_EQ(probeLine((dir / "clip.mov").string()),
+              R"({"streams":[{"codec_type":"video","codec_tag_string":"avc1","width":64,"height":48,)"
+              R"("duration":"0.2002","avg_frame_rate":"30000\/1001"},)"
+              R"({"codec_type":"audio","codec_tag_string":"sowt","sample_rate":48000,"channels":2,"bits":16},)"
+              R"({"codec_type":"audio","codec_tag_string":"mp4a","sample_rate":44100,"channels":1,"bits":16},)"
+              R"({"codec_type":"audio","codec_tag_string":"lpcm","sample_rate":96000,"channels":6,"bits":24}]})"
+              "\n");
+
+    // The tags agree with an independent reader.
+    const std::string tags = fqc::testing::run_command(
+        "ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" + (dir / "clip.mov").string() + "'");
+    EXPECT_EQ(tags, "avc1\nsowt\nmp4a\nlpcm\n");
+}
+
+TEST(Probe, VideoOnlyAndRelativePaths) {
+    TempDir dir;
+    VideoSpec video;
+    video.width = 16;
+    video.height = 8;
+    video.timescale = 25;
+    video.frames = 50;
+    fqc::testing::write_clip(dir / "two seconds.mov", ClipSpec{video, {}});
+
+    const std::string expected =
+        R"({"streams":[{"codec_type":"video","codec_tag_string":"BGRA","width":16,"height":8,)"
+        R"("duration":"2.0","avg_frame_rate":"25\/1"}]})"
+        "\n";
+    EXPECT_EQ(probeLine((dir / "two seconds.mov").string()), expected);
+
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const WorkerRun relative = runWorker({"probe", "two seconds.mov"});
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(relative.status, 0);
+    EXPECT_EQ(relative.out, expected);
+}
+
+TEST(Probe, NoVideoTrack) {
+    TempDir dir;
+    fqc::testing::write_clip(dir / "sound.mov", ClipSpec{std::nullopt, {AudioSpec{}}});
+    {
+        std::ofstream junk(dir / "junk.mov", std::ios::binary);
+        junk << "this is not a movie";
+    }
+    for (const auto& path : {dir / "sound.mov", dir / "junk.mov", dir / "missing.mov", dir.path()}) {
+        const WorkerRun run = runWorker({"probe", path.string()});
+        EXPECT_EQ(run.status, 1) << path;
+        EXPECT_EQ(run.out, errorLine("No readable video track")) << path;
+    }
+}
+
+// Format descriptions the fixture writers cannot produce.
+TEST(Probe, EntriesFromFormatDescriptions) {
+    av::Track audio;
+    audio.media_type = av::MediaType::audio;
+    av::FormatDescription plain;
+    plain.media_type = av::MediaType::audio;
+    plain.media_subtype = av::fourcc("abcd");
+    audio.format_descriptions.push_back(plain);
+    EXPECT_EQ(serialize(audioEntry(audio)), R"({"codec_type":"audio","codec_tag_string":"abcd"})");
+
+    av::Track video;
+    video.media_type = av::MediaType::video;
+    av::FormatDescription picture;
+    picture.media_type = av::MediaType::video;
+    picture.media_subtype = 0xff414243;
+    picture.dimensions = {8, 4};
+    video.format_descriptions.push_back(picture);
+    video.min_frame_duration = av::Time::make(0, 600);
+    EXPECT_EQ(serialize(videoEntry(video)),
+              R"({"codec_type":"video","codec_tag_string":"unknown","width":8,"height":4,)"
+              R"("duration":"nan","avg_frame_rate":"600\/1"})");
+
+    EXPECT_EQ(codecTagString(av::fourcc("ap4h")), "ap4h");
+    EXPECT_EQ(codecTagString(av::fourcc("a/b ")), "a/b ");
+    EXPECT_EQ(frameRateText(av::Time::make(1001, 30000)), "30000/1001");
+    EXPECT_EQ(frameRateText(av::Time::invalid()), "0/1");
+}
+
+// A cancellation request does not stop a probe, but a probe that then fails reports the
+// cancellation's status.
+TEST(Signals, ProbeFailureAfterSigtermExitsWith130) {
+    TempDir dir;
+    cancelled.store(0);
+    installCancelHandlers();
+    ASSERT_EQ(raise(SIGTERM), 0);
+    EXPECT_EQ(cancelled.load(), 1);
+
+    VideoSpec video;
+    fqc::testing::write_clip(dir / "clip.mov", ClipSpec{video, {}});
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(dispatch({"host-worker", "probe", (dir / "clip.mov").string()}).has_value());
+    EXPECT_EQ(testing::internal::GetCapturedStdout().substr(0, 12), R"({"streams":[)");
+
+    testing::internal::CaptureStdout();
+    const int status = exitStatus(dispatch({"host-worker", "probe", (dir / "missing.mov").string()}));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 130);
+    EXPECT_EQ(out, errorLine("No readable video track"));
+
+    ASSERT_EQ(raise(SIGINT), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(exitStatus(dispatch({"host-worker", "convert", "a", "b", "hevc"})), 130);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), unavailableLine);
+
+    cancelled.store(0);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+}
+
+// The program itself keeps running through a SIGTERM during a probe: the source is a FIFO, so
+// the probe waits for our writer, and the signal lands while it reads.
+TEST(Signals, ProgramProbeSurvivesSigtermAndExits130) {
+    TempDir dir;
+    const auto fifo = dir / "source.mov";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        execl(HOST_WORKER_PATH, HOST_WORKER_PATH, "probe", fifo.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipeFds[1]);
+
+    // Opening for writing returns once the probe has opened the file, after its handlers are in.
+    const int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string junk = "not a movie at all";
+    EXPECT_EQ(write(writer, junk.data(), junk.size()), ssize_t(junk.size()));
+    close(writer);
+
+    // The reader may open the file again; feed it until it ends.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 2000; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        const int again = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (again >= 0) {
+            EXPECT_GE(write(again, junk.data(), junk.size()), 0);
+            close(again);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the probe never ended";
+    }
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, std::size_t(n));
+    close(pipeFds[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(out, errorLine("No readable video track"));
+}
+
+}  // namespace
