@@ -30,6 +30,20 @@ typedef struct FqcInfo {
 const char* fqc_last_error(void);
 int fqc_sdk_version(void);
 
+/* A GPU texture lent by a decoder: valid until that decoder's next decode call or its close.
+ * Read it with the fq_texture_* functions; a borrower that keeps it longer retains it. */
+typedef struct FqTexture FqTexture;
+
+/* FQC decoder and movie reader. Both handles are closed with fqc_decoder_close. */
+typedef struct FqcDecoder FqcDecoder;
+
+FqcDecoder* fqc_decoder_create(const FqcInfo* info);
+/* One movie sample, its 4-byte sample header included. */
+FqTexture* fqc_decoder_sample(FqcDecoder* decoder, const uint8_t* sample, size_t len);
+void fqc_decoder_close(FqcDecoder* decoder);
+FqcDecoder* fqc_reader_open(const char* path, FqcInfo* out);
+FqTexture* fqc_reader_frame(FqcDecoder* decoder, uint64_t index);
+
 /* Export encoder: Hap, DXV 3 and NotchLC movies from frames handed over one at a time. */
 typedef struct FqcExportEncoder FqcExportEncoder;
 

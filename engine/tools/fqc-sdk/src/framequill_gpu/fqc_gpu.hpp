@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "error.hpp"
+#include "gpu.hpp"
+#include "metadata.hpp"
+
+namespace fqc {
+
+// The pipelines of the LDR search; the LDR encoder builds them on its first encode and again
+// when the block footprint changes.
+struct AstcPipelines {
+    std::uint32_t footprint = 0;
+};
+
+// Inline parameters of the HDR kernels; `alpha` is the stream's alpha depth.
+struct HdrParams {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t alpha = 0;
+};
+
+// The HDR program's pipelines, shared per device, and the buffers of one engine's HDR work.
+// The encode and alpha pipelines stay empty until the HDR encoder's kernels are registered.
+struct HdrGpu {
+    gpu::PipelinePtr encode;
+    gpu::PipelinePtr alpha;
+    gpu::PipelinePtr merge;
+    gpu::BufferPtr limits;
+    gpu::BufferPtr blocks;
+    gpu::BufferPtr errors;
+    gpu::BufferPtr plane;
+
+    static Result<HdrGpu> create(const gpu::DevicePtr& device);
+};
+
+// The GPU engine for one device. Operations other than create take the engine exclusively;
+// it may move between threads. Textures it returns belong to the caller.
+class FqcGpu {
+public:
+    static Result<FqcGpu> create(gpu::DevicePtr device);
+
+    // A texture of the packet's own blocks for LDR and opaque in-range HDR frames, else the
+    // RGBA 16-bit result of the HDR merge pass.
+    Result<gpu::TexturePtr> decode(const Metadata& meta, std::span<const std::uint32_t> words);
+    // Plain RGBA (16-bit for profile 3, else 8-bit) of any texture the engine returned.
+    Result<gpu::TexturePtr> resolve_texture(const Metadata& meta, const gpu::TexturePtr& texture);
+    Status hdr_ready();
+
+    // Grows `buffer` to at least `length` bytes; it never shrinks.
+    Status reserve(gpu::BufferPtr& buffer, std::uint64_t length);
+
+    gpu::DevicePtr device;
+    gpu::CommandQueuePtr queue;
+    gpu::PipelinePtr resolve;
+    std::optional<AstcPipelines> astc;
+    std::optional<HdrGpu> hdr;
+    gpu::BufferPtr input;
+    // Buffers of the LDR search, grown like `input`.
+    gpu::BufferPtr candidates;
+    gpu::BufferPtr block_errors;
+    gpu::BufferPtr selected;
+    gpu::BufferPtr seeds;
+    gpu::BufferPtr selected_count;
+    gpu::BufferPtr dispatch_args;
+
+private:
+    FqcGpu() = default;
+    Result<gpu::TexturePtr> decode_hdr(const Metadata& meta, std::span<const std::uint32_t> words);
+};
+
+inline constexpr const char* resolve_program_source = "#pragma program fqc_resolve";
+inline constexpr const char* hdr_program_source = "#pragma program fqc_hdr";
+
+// The programs are compiled into the SDK; the engine registers them before compiling, since
+// an unreferenced registrar would be dropped by the static linker.
+void register_resolve_program();
+void register_hdr_program();
+
+inline constexpr const char* ldr_playback_error = "FQC ASTC playback requires an Apple GPU with ASTC support";
+inline constexpr const char* hdr_family_error = "FQC 10 Bit High requires Apple GPU family 6 or newer (ASTC HDR)";
+
+}  // namespace fqc
