@@ -49,7 +49,7 @@ Result<PacketIndex> read_index_for_formats(const std::filesystem::path& path, st
 Result<PacketIndex> parse_moov_formats(Bytes moov, std::uint64_t file_length, std::span<const FourCc> formats);
 
 // Atom walker and field readers; each fails with a text.
-Result<std::vector<Atom>> atoms(Bytes bytes);
+Result<std::vector<Atom>> atom_list(Bytes bytes);
 Result<Bytes> child(Bytes bytes, const FourCc& type);
 Result<std::optional<Bytes>> optional(Bytes bytes, const FourCc& type);
 Result<std::uint32_t> table(Bytes bytes, std::uint64_t entry_size);

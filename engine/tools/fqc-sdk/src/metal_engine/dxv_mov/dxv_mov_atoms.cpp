@@ -38,7 +38,7 @@ Result<std::uint32_t> u32be(Bytes bytes, std::uint64_t offset) {
 }
 Result<std::uint64_t> u64be(Bytes bytes, std::uint64_t offset) { return read_be(bytes, offset, 8); }
 
-Result<std::vector<Atom>> atoms(Bytes bytes) {
+Result<std::vector<Atom>> atom_list(Bytes bytes) {
     std::vector<Atom> list;
     std::uint64_t at = 0;
     const std::uint64_t end = bytes.size();
@@ -64,7 +64,7 @@ Result<std::vector<Atom>> atoms(Bytes bytes) {
 }
 
 Result<Bytes> child(Bytes bytes, const FourCc& type) {
-    auto list = atoms(bytes);
+    auto list = atom_list(bytes);
     if (!list) return std::unexpected(list.error());
     const Atom* found = nullptr;
     for (const Atom& a : *list) {
@@ -77,7 +77,7 @@ Result<Bytes> child(Bytes bytes, const FourCc& type) {
 }
 
 Result<std::optional<Bytes>> optional(Bytes bytes, const FourCc& type) {
-    auto list = atoms(bytes);
+    auto list = atom_list(bytes);
     if (!list) return std::unexpected(list.error());
     std::optional<Bytes> found;
     for (const Atom& a : *list) {

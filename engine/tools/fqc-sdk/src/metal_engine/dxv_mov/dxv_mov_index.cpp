@@ -86,7 +86,7 @@ Status check_data_reference(Bytes minf) {
     TRY_ASSIGN(dref, child(dinf, fourcc("dref")));
     if (dref.size() < 8) return fail("truncated dref");
     if (*u32be(dref, 0) != 0 || *u32be(dref, 4) != 1) return check(207);
-    TRY_ASSIGN(entries, atoms(dref.subspan(8)));
+    TRY_ASSIGN(entries, atom_list(dref.subspan(8)));
     if (entries.size() != 1 || (entries[0].type != fourcc("alis") && entries[0].type != fourcc("url ")) ||
         entries[0].payload.size() != 4 || *u32be(entries[0].payload, 0) != 1)
         return check(209);
@@ -102,7 +102,7 @@ Result<SampleDescription> read_sample_description(Bytes stbl, std::span<const Fo
     TRY_ASSIGN(stsd, child(stbl, fourcc("stsd")));
     if (stsd.size() < 8) return fail("truncated stsd");
     if (*u32be(stsd, 0) != 0 || *u32be(stsd, 4) != 1) return check(217);
-    TRY_ASSIGN(entries, atoms(stsd.subspan(8)));
+    TRY_ASSIGN(entries, atom_list(stsd.subspan(8)));
     if (entries.size() != 1 || std::find(formats.begin(), formats.end(), entries[0].type) == formats.end())
         return check(219);
     const Bytes entry = entries[0].payload;
@@ -286,7 +286,7 @@ private:
 }  // namespace
 
 Result<PacketIndex> parse_moov_formats(Bytes moov, std::uint64_t file_length, std::span<const FourCc> formats) {
-    TRY_ASSIGN(top, atoms(moov));
+    TRY_ASSIGN(top, atom_list(moov));
     for (const Atom& a : top)
         if (a.type == fourcc("mvex")) return check(151);
 

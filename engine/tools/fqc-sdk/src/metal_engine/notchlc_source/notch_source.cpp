@@ -1,0 +1,100 @@
+#include "notch_source.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "gpu.hpp"
+#include "notchlc_unpack.hpp"
+
+namespace fqc {
+
+namespace {
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        std::uint32_t cp = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((lead & 0xE0) == 0xC0) {
+            extra = 1, cp = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2, cp = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3, cp = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        static constexpr std::uint32_t smallest[4] = {0, 0x80, 0x800, 0x10000};
+        if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<NotchSource> NotchSource::open(std::string_view path, std::uint32_t width, std::uint32_t height, bool wide,
+                                      double fps) {
+    if (!valid_utf8(path)) return invalid("Invalid NotchLC path");
+    const std::filesystem::path file_path(path);
+    auto index = mov::read_index_for_formats(file_path, mov::kNotchFormats);
+    if (!index) return std::unexpected(index.error());
+    // Written so that a NaN rate fails too.
+    if (index->width != width || index->height != height || !(std::abs(index->fps - fps) <= 0.001))
+        return invalid("NotchLC metadata mismatch");
+    for (std::size_t k = 0; k < index->entries.size(); ++k)
+        if (!(std::abs(fps * index->entries[k].time - static_cast<double>(k)) <= 0.1))
+            return invalid("NotchLC input must have constant frame timing");
+
+    auto file = mov::File::open_read(file_path);
+    if (!file) return std::unexpected(file.error());
+    auto decoder = NotchPacketDecoder::create(width, height, wide);
+    if (!decoder) return std::unexpected(decoder.error());
+
+    NotchSource source(std::move(*decoder));
+    source.entries_ = std::move(index->entries);
+    source.fps_ = index->fps;
+    source.duration_ = index->duration;
+    source.width_ = width;
+    source.height_ = height;
+    source.file_ = std::move(*file);
+    source.wide_ = wide;
+    return source;
+}
+
+Result<bool> NotchSource::read_frame(std::span<std::uint8_t> destination) {
+    return gpu::autoreleasepool([&] { return read_inner(destination); });
+}
+
+Result<bool> NotchSource::read_inner(std::span<std::uint8_t> destination) {
+    if (destination.size() != std::uint64_t{width_} * height_ * (wide_ ? 8 : 4))
+        return invalid("NotchLC destination size mismatch");
+    if (next_ >= entries_.size()) return false;
+    const mov::PacketIndexEntry& entry = entries_[next_];
+    if (entry.size == 0) {
+        std::fill(destination.begin(), destination.end(), std::uint8_t{0});
+        ++next_;
+        return true;
+    }
+    if (entry.size < notchlc_packet_header_size || entry.size > NotchPacketDecoder::max_sample_size(width_, height_))
+        return invalid("Invalid NotchLC packet size");
+    packet_.resize(static_cast<std::size_t>(entry.size));
+    if (auto read = file_.read_at(entry.offset, packet_); !read) return std::unexpected(read.error());
+    if (auto decoded = decoder_.decode(packet_); !decoded) return std::unexpected(decoded.error());
+    if (auto copied = decoder_.copy_rgba(destination); !copied) return std::unexpected(copied.error());
+    ++next_;
+    return true;
+}
+
+}  // namespace fqc
