@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "fixtures.hpp"
+#include "fqc.h"
 #include "worker.hpp"
 
 namespace {
@@ -211,6 +212,41 @@ TEST(WorkerProgram, ConvertsEachProfileWithItsAudio) {
         EXPECT_NE(streams.find("video"), std::string::npos) << profile;
         EXPECT_NE(streams.find("audio"), std::string::npos) << profile;
     }
+}
+
+// DXV 3 and NotchLC movies from the SDK's own export encoder, Hap from the ffmpeg tool.
+void write_export(const std::filesystem::path& path, const char* code, int depth) {
+    const std::uint32_t number = (std::uint32_t(std::uint8_t(code[0])) << 24) | (std::uint32_t(std::uint8_t(code[1])) << 16) |
+                                 (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
+    const FqcInfo info{.width = 32, .height = 16, .fps_num = 25, .fps_den = 1, .profile = 0, .alpha_depth = 0,
+                       .transfer = 1, .primaries = 1, .frames = 0};
+    FqcExportEncoder* encoder = fqc_export_encoder_create(path.c_str(), number, &info);
+    ASSERT_NE(encoder, nullptr) << fqc_last_error();
+    std::vector<std::uint8_t> frame(32u * 16 * 4 * static_cast<std::size_t>(depth));
+    for (int f = 0; f < 4; ++f) {
+        for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 5 + f * 30);
+        ASSERT_EQ(fqc_export_encoder_frame(encoder, frame.data(), frame.size(), 32u * 4 * depth), 1) << fqc_last_error();
+    }
+    ASSERT_EQ(fqc_export_encoder_finish(encoder, nullptr), 1) << fqc_last_error();
+    fqc_export_encoder_close(encoder);
+}
+
+TEST(WorkerProgram, ConvertsDxvHapAndNotchlcSourcesNatively) {
+    TempDir dir;
+    write_export(dir / "dxv.mov", "DXD3", 1);
+    write_export(dir / "notch.mov", "nclc", 2);
+    fqc::testing::run_command("ffmpeg -v error -f lavfi -i testsrc2=size=32x16:rate=25:duration=0.16 -c:v hap '" +
+                              (dir / "hap.mov").string() + "'");
+    for (const char* name : {"dxv", "notch", "hap"}) {
+        const auto output = dir / (std::string(name) + "-fqc.mov");
+        const Ran ran = run_worker({"convert", (dir / (std::string(name) + ".mov")).string(), output.string(),
+                                    "fqc-high"});
+        ASSERT_EQ(ran.status, 0) << name << "\n" << ran.raw;
+        const Ran probed = run_worker({"probe", output.string()});
+        EXPECT_EQ(probed.lines.at(0)["frames"], 4) << name;
+        EXPECT_EQ(probed.lines.at(0)["width"], 32) << name;
+    }
+    EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 TEST(WorkerProgram, RefusalsLeaveNothingBehind) {

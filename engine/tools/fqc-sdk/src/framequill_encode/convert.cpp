@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dxv_source.hpp"
 #include "native_source.hpp"
+#include "notch_source.hpp"
 #include "pipeline.hpp"
 #include "reader.hpp"
 #include "temporary.hpp"
@@ -132,14 +134,30 @@ Result<Rate> frame_rate(const json& stream) {
     return Rate{*num, *den};
 }
 
-// Foreign formats the SDK reads itself; this build has no native reader for them yet.
+// DXV 3, Hap and NotchLC are read natively; everything else through the media layer.
 Result<FrameSource> open_source(const json& stream, const std::filesystem::path& path, const Metadata& meta,
                                 bool wide, std::string& source_name) {
     const double fps = static_cast<double>(meta.fps_num) / static_cast<double>(meta.fps_den);
     const auto codec = text_of(stream, "codec_name");
     const auto tag = text_of(stream, "codec_tag_string");
-    if ((codec && *codec == "dxv") || (tag && *tag == "nclc") || (tag && tag->size() >= 3 && tag->starts_with("Hap")))
-        return fail("Native DXV 3, Hap and NotchLC sources are not available in this build");
+    if (codec && *codec == "dxv") {
+        source_name = "native DXV/HAP + Metal";
+        auto dxv = DxvSource::open_kind(path, meta.width, meta.height, wide, fps, DxvKind::dxv);
+        if (!dxv) return std::unexpected(dxv.error());
+        return FrameSource::from(std::move(*dxv));
+    }
+    if (tag && *tag == "nclc") {
+        source_name = "native NotchLC + Metal";
+        auto notch = NotchSource::open(path.string(), meta.width, meta.height, wide, fps);
+        if (!notch) return std::unexpected(notch.error());
+        return FrameSource::from(std::move(*notch));
+    }
+    if (tag && tag->size() >= 3 && tag->starts_with("Hap")) {
+        source_name = "native DXV/HAP + Metal";
+        auto hap = DxvSource::open_hap(path, meta.width, meta.height, wide, fps);
+        if (!hap) return std::unexpected(hap.error());
+        return FrameSource::from(std::move(*hap));
+    }
     source_name = "AVFoundation";
     auto native = NativeSource::open_with_depth(path.string(), meta.width, meta.height, wide, fps);
     if (!native) return std::unexpected(native.error());

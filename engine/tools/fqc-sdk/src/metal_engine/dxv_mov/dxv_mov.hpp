@@ -36,26 +36,26 @@ struct PacketIndex {
     std::uint32_t height = 0;
 };
 
-using Bytes = std::span<const std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
 
 struct Atom {
     FourCc type;
-    Bytes payload;
+    ByteView payload;
 };
 
 inline constexpr std::uint64_t kMaxMoovPayload = 64ull << 20;
 
 Result<PacketIndex> read_index_for_formats(const std::filesystem::path& path, std::span<const FourCc> formats);
-Result<PacketIndex> parse_moov_formats(Bytes moov, std::uint64_t file_length, std::span<const FourCc> formats);
+Result<PacketIndex> parse_moov_formats(ByteView moov, std::uint64_t file_length, std::span<const FourCc> formats);
 
 // Atom walker and field readers; each fails with a text.
-Result<std::vector<Atom>> atom_list(Bytes bytes);
-Result<Bytes> child(Bytes bytes, const FourCc& type);
-Result<std::optional<Bytes>> optional(Bytes bytes, const FourCc& type);
-Result<std::uint32_t> table(Bytes bytes, std::uint64_t entry_size);
-Result<std::uint16_t> u16be(Bytes bytes, std::uint64_t offset);
-Result<std::uint32_t> u32be(Bytes bytes, std::uint64_t offset);
-Result<std::uint64_t> u64be(Bytes bytes, std::uint64_t offset);
+Result<std::vector<Atom>> atom_list(ByteView bytes);
+Result<ByteView> child(ByteView bytes, const FourCc& type);
+Result<std::optional<ByteView>> optional(ByteView bytes, const FourCc& type);
+Result<std::uint32_t> table(ByteView bytes, std::uint64_t entry_size);
+Result<std::uint16_t> u16be(ByteView bytes, std::uint64_t offset);
+Result<std::uint32_t> u32be(ByteView bytes, std::uint64_t offset);
+Result<std::uint64_t> u64be(ByteView bytes, std::uint64_t offset);
 
 // The structural refusal with its check number.
 Error table_check(int check);

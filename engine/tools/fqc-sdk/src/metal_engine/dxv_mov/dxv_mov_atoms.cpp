@@ -7,7 +7,7 @@ namespace fqc::mov {
 
 namespace {
 
-Result<std::uint64_t> read_be(Bytes bytes, std::uint64_t offset, int width) {
+Result<std::uint64_t> read_be(ByteView bytes, std::uint64_t offset, int width) {
     if (offset > bytes.size() || bytes.size() - offset < static_cast<std::uint64_t>(width))
         return fail("truncated MOV field");
     std::uint64_t v = 0;
@@ -15,7 +15,7 @@ Result<std::uint64_t> read_be(Bytes bytes, std::uint64_t offset, int width) {
     return v;
 }
 
-FourCc type_at(Bytes bytes, std::size_t offset) {
+FourCc type_at(ByteView bytes, std::size_t offset) {
     return {static_cast<char>(bytes[offset]), static_cast<char>(bytes[offset + 1]),
             static_cast<char>(bytes[offset + 2]), static_cast<char>(bytes[offset + 3])};
 }
@@ -26,26 +26,26 @@ Error table_check(int check) {
     return Error{"Unsupported or invalid native MOV table (check " + std::to_string(check) + ")"};
 }
 
-Result<std::uint16_t> u16be(Bytes bytes, std::uint64_t offset) {
+Result<std::uint16_t> u16be(ByteView bytes, std::uint64_t offset) {
     auto v = read_be(bytes, offset, 2);
     if (!v) return std::unexpected(v.error());
     return static_cast<std::uint16_t>(*v);
 }
-Result<std::uint32_t> u32be(Bytes bytes, std::uint64_t offset) {
+Result<std::uint32_t> u32be(ByteView bytes, std::uint64_t offset) {
     auto v = read_be(bytes, offset, 4);
     if (!v) return std::unexpected(v.error());
     return static_cast<std::uint32_t>(*v);
 }
-Result<std::uint64_t> u64be(Bytes bytes, std::uint64_t offset) { return read_be(bytes, offset, 8); }
+Result<std::uint64_t> u64be(ByteView bytes, std::uint64_t offset) { return read_be(bytes, offset, 8); }
 
-Result<std::vector<Atom>> atom_list(Bytes bytes) {
+Result<std::vector<Atom>> atom_list(ByteView bytes) {
     std::vector<Atom> list;
     std::uint64_t at = 0;
     const std::uint64_t end = bytes.size();
     while (end - at >= 4) {
         const std::uint64_t left = end - at;
         if (left < 8) return fail("truncated MOV atom");
-        const Bytes here = bytes.subspan(at);
+        const ByteView here = bytes.subspan(at);
         std::uint64_t size = *u32be(here, 0);
         std::uint64_t header = 8;
         if (size == 1) {
@@ -63,7 +63,7 @@ Result<std::vector<Atom>> atom_list(Bytes bytes) {
     return list;
 }
 
-Result<Bytes> child(Bytes bytes, const FourCc& type) {
+Result<ByteView> child(ByteView bytes, const FourCc& type) {
     auto list = atom_list(bytes);
     if (!list) return std::unexpected(list.error());
     const Atom* found = nullptr;
@@ -76,10 +76,10 @@ Result<Bytes> child(Bytes bytes, const FourCc& type) {
     return found->payload;
 }
 
-Result<std::optional<Bytes>> optional(Bytes bytes, const FourCc& type) {
+Result<std::optional<ByteView>> optional(ByteView bytes, const FourCc& type) {
     auto list = atom_list(bytes);
     if (!list) return std::unexpected(list.error());
-    std::optional<Bytes> found;
+    std::optional<ByteView> found;
     for (const Atom& a : *list) {
         if (a.type != type) continue;
         if (found) return std::unexpected(table_check(81));
@@ -88,7 +88,7 @@ Result<std::optional<Bytes>> optional(Bytes bytes, const FourCc& type) {
     return found;
 }
 
-Result<std::uint32_t> table(Bytes bytes, std::uint64_t entry_size) {
+Result<std::uint32_t> table(ByteView bytes, std::uint64_t entry_size) {
     if (bytes.size() < 8) return fail("truncated MOV field");
     if (*u32be(bytes, 0) != 0) return std::unexpected(table_check(85));
     const std::uint32_t count = *u32be(bytes, 4);

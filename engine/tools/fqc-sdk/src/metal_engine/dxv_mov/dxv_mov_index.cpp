@@ -33,7 +33,7 @@ struct EditList {
     std::uint64_t edit_duration = 0;
 };
 
-Result<std::optional<EditList>> read_edit_list(Bytes trak) {
+Result<std::optional<EditList>> read_edit_list(ByteView trak) {
     TRY_ASSIGN(edts, optional(trak, fourcc("edts")));
     if (!edts) return std::optional<EditList>{};
     TRY_ASSIGN(elst, child(*edts, fourcc("elst")));
@@ -74,14 +74,14 @@ Result<std::optional<EditList>> read_edit_list(Bytes trak) {
 }
 
 // Version word, then the timescale of an mdhd or mvhd payload.
-Result<std::uint32_t> timescale(Bytes header, const char* unsupported) {
+Result<std::uint32_t> timescale(ByteView header, const char* unsupported) {
     TRY_ASSIGN(version, u32be(header, 0));
     if (version != 0 && version != kVersion1) return fail(unsupported);
     return u32be(header, version == 0 ? 12 : 20);
 }
 
 // Only self-contained media: one `alis` or `url ` entry with the self-reference flag.
-Status check_data_reference(Bytes minf) {
+Status check_data_reference(ByteView minf) {
     TRY_ASSIGN(dinf, child(minf, fourcc("dinf")));
     TRY_ASSIGN(dref, child(dinf, fourcc("dref")));
     if (dref.size() < 8) return fail("truncated dref");
@@ -98,14 +98,14 @@ struct SampleDescription {
     std::uint32_t height;
 };
 
-Result<SampleDescription> read_sample_description(Bytes stbl, std::span<const FourCc> formats) {
+Result<SampleDescription> read_sample_description(ByteView stbl, std::span<const FourCc> formats) {
     TRY_ASSIGN(stsd, child(stbl, fourcc("stsd")));
     if (stsd.size() < 8) return fail("truncated stsd");
     if (*u32be(stsd, 0) != 0 || *u32be(stsd, 4) != 1) return check(217);
     TRY_ASSIGN(entries, atom_list(stsd.subspan(8)));
     if (entries.size() != 1 || std::find(formats.begin(), formats.end(), entries[0].type) == formats.end())
         return check(219);
-    const Bytes entry = entries[0].payload;
+    const ByteView entry = entries[0].payload;
     if (entry.size() < 78 || *u16be(entry, 6) != 1) return check(221);
     const std::uint16_t width = *u16be(entry, 24);
     const std::uint16_t height = *u16be(entry, 26);
@@ -114,7 +114,7 @@ Result<SampleDescription> read_sample_description(Bytes stbl, std::span<const Fo
 }
 
 struct SampleTables {
-    Bytes stsz, stsc, chunk_offsets;
+    ByteView stsz, stsc, chunk_offsets;
     std::uint32_t constant_size = 0;
     std::uint64_t samples = 0;
     std::uint32_t chunk_entries = 0;
@@ -123,7 +123,7 @@ struct SampleTables {
     std::uint32_t stsc_entries = 0;
 };
 
-Result<SampleTables> read_sample_tables(Bytes stbl, std::uint64_t file_length) {
+Result<SampleTables> read_sample_tables(ByteView stbl, std::uint64_t file_length) {
     SampleTables t;
     TRY_ASSIGN(ctts, optional(stbl, fourcc("ctts")));
     if (ctts) {
@@ -200,7 +200,7 @@ Result<std::vector<PacketIndexEntry>> place_samples(const SampleTables& t, std::
 }
 
 // Assigns presentation times from `stts`; returns the total decode time.
-Result<std::uint64_t> assign_times(Bytes stts, std::uint32_t media_timescale, std::vector<PacketIndexEntry>& entries) {
+Result<std::uint64_t> assign_times(ByteView stts, std::uint32_t media_timescale, std::vector<PacketIndexEntry>& entries) {
     TRY_ASSIGN(count, table(stts, 8));
     std::uint64_t timed = 0, decode_time = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -217,7 +217,7 @@ Result<std::uint64_t> assign_times(Bytes stts, std::uint32_t media_timescale, st
     return decode_time;
 }
 
-Status apply_edit_list(Bytes moov, const EditList& edits, PacketIndex& index) {
+Status apply_edit_list(ByteView moov, const EditList& edits, PacketIndex& index) {
     TRY_ASSIGN(mvhd, child(moov, fourcc("mvhd")));
     TRY_ASSIGN(movie_timescale, timescale(mvhd, "unsupported mvhd version"));
     if (movie_timescale == 0) return check(320);
@@ -285,13 +285,13 @@ private:
 
 }  // namespace
 
-Result<PacketIndex> parse_moov_formats(Bytes moov, std::uint64_t file_length, std::span<const FourCc> formats) {
+Result<PacketIndex> parse_moov_formats(ByteView moov, std::uint64_t file_length, std::span<const FourCc> formats) {
     TRY_ASSIGN(top, atom_list(moov));
     for (const Atom& a : top)
         if (a.type == fourcc("mvex")) return check(151);
 
-    std::optional<Bytes> trak;
-    Bytes mdia;
+    std::optional<ByteView> trak;
+    ByteView mdia;
     for (const Atom& a : top) {
         if (a.type != fourcc("trak")) continue;
         TRY_ASSIGN(track_media, child(a.payload, fourcc("mdia")));

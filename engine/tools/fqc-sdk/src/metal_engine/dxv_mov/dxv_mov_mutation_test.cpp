@@ -53,7 +53,7 @@ TEST(DxvMovMutation, MutatedMoovPayloadsAreParsedSafely) {
         }
         const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[m.size() + 1]);
         std::copy(m.begin(), m.end(), exact.get());
-        const auto index = parse_moov_formats(Bytes(exact.get(), m.size()), file_length, kDxvFormats);
+        const auto index = parse_moov_formats(ByteView(exact.get(), m.size()), file_length, kDxvFormats);
         if (index) {
             ++accepted;
             for (const auto& e : index->entries) EXPECT_LE(e.offset + e.size, file_length);
