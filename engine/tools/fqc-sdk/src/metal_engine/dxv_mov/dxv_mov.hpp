@@ -46,6 +46,12 @@ struct Atom {
 inline constexpr std::uint64_t kMaxMoovPayload = 64ull << 20;
 
 Result<PacketIndex> read_index_for_formats(const std::filesystem::path& path, std::span<const FourCc> formats);
+
+// A native reader takes the size and rate of the caller's own probe: the index must agree
+// within 0.001 frames per second, and every frame time lie within a tenth of a frame of a
+// constant rate. NaN rates fail. The two texts are the reader's own messages.
+Status check_probe_agreement(const PacketIndex& index, std::uint32_t width, std::uint32_t height, double fps,
+                             const char* mismatch, const char* uneven);
 Result<PacketIndex> parse_moov_formats(ByteView moov, std::uint64_t file_length, std::span<const FourCc> formats);
 
 // Atom walker and field readers; each fails with a text.

@@ -368,4 +368,13 @@ Result<PacketIndex> read_index_for_formats(const std::filesystem::path& path, st
     return fail("no MOV moov atom");
 }
 
+Status check_probe_agreement(const PacketIndex& index, std::uint32_t width, std::uint32_t height, double fps,
+                             const char* mismatch, const char* uneven) {
+    // Negated comparisons, so that a NaN rate is refused too.
+    if (index.width != width || index.height != height || !(std::abs(index.fps - fps) <= 0.001)) return fail(mismatch);
+    for (std::size_t k = 0; k < index.entries.size(); ++k)
+        if (!(std::abs(fps * index.entries[k].time - static_cast<double>(k)) <= 0.1)) return fail(uneven);
+    return {};
+}
+
 }  // namespace fqc::mov

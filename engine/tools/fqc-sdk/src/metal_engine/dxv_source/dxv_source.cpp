@@ -39,12 +39,11 @@ Result<DxvSource> DxvSource::open_kind(const std::filesystem::path& path, std::u
     if (!valid_utf8(path.native())) return fail("Invalid source path");
     auto index = mov::read_index_for_formats(path, formats);
     if (!index) return std::unexpected(index.error());
-    // Written as negated comparisons so that a NaN rate is refused too.
-    if (index->width != width || index->height != height || !(std::abs(index->fps - fps) <= 0.001))
-        return fail("DXV MOV timing/dimensions disagree with native metadata");
-    for (std::size_t k = 0; k < index->entries.size(); ++k)
-        if (!(std::abs(fps * index->entries[k].time - static_cast<double>(k)) <= 0.1))
-            return fail("DXV conversion requires constant frame timing");
+    if (auto agreed = mov::check_probe_agreement(*index, width, height, fps,
+                                                 "DXV MOV timing/dimensions disagree with native metadata",
+                                                 "DXV conversion requires constant frame timing");
+        !agreed)
+        return std::unexpected(agreed.error());
     auto file = mov::File::open_read(path);
     if (!file) return std::unexpected(file.error());
     auto decoder = DxvPacketDecoder::create(width, height, wide, hap);

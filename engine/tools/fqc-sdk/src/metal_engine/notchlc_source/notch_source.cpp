@@ -16,12 +16,10 @@ Result<NotchSource> NotchSource::open(std::string_view path, std::uint32_t width
     const std::filesystem::path file_path(path);
     auto index = mov::read_index_for_formats(file_path, mov::kNotchFormats);
     if (!index) return std::unexpected(index.error());
-    // Written so that a NaN rate fails too.
-    if (index->width != width || index->height != height || !(std::abs(index->fps - fps) <= 0.001))
-        return invalid("NotchLC metadata mismatch");
-    for (std::size_t k = 0; k < index->entries.size(); ++k)
-        if (!(std::abs(fps * index->entries[k].time - static_cast<double>(k)) <= 0.1))
-            return invalid("NotchLC input must have constant frame timing");
+    if (auto agreed = mov::check_probe_agreement(*index, width, height, fps, "NotchLC metadata mismatch",
+                                                 "NotchLC input must have constant frame timing");
+        !agreed)
+        return std::unexpected(agreed.error());
 
     auto file = mov::File::open_read(file_path);
     if (!file) return std::unexpected(file.error());
