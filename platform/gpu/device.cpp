@@ -106,6 +106,8 @@ FormatInfo format_info(PixelFormat format) {
     switch (format) {
         case PixelFormat::RGBA8Unorm: return {1, 1, 4, false, false, false};
         case PixelFormat::RGBA16Unorm: return {1, 1, 8, false, false, false};
+        case PixelFormat::BGRA8Unorm: return {1, 1, 4, false, false, false};
+        case PixelFormat::RGBA16Float: return {1, 1, 8, false, false, false};
         case PixelFormat::BC1_RGBA: return {4, 4, 8, true, false, false};
         case PixelFormat::BC3_RGBA: return {4, 4, 16, true, false, false};
         case PixelFormat::BC4_RUnorm: return {4, 4, 8, true, false, false};
@@ -123,6 +125,8 @@ std::string_view format_name(PixelFormat format) {
     switch (format) {
         case PixelFormat::RGBA8Unorm: return "RGBA8Unorm";
         case PixelFormat::RGBA16Unorm: return "RGBA16Unorm";
+        case PixelFormat::BGRA8Unorm: return "BGRA8Unorm";
+        case PixelFormat::RGBA16Float: return "RGBA16Float";
         case PixelFormat::BC1_RGBA: return "BC1_RGBA";
         case PixelFormat::BC3_RGBA: return "BC3_RGBA";
         case PixelFormat::BC4_RUnorm: return "BC4_RUnorm";

@@ -10,7 +10,9 @@ namespace gpu {
 enum class PixelFormat : uint32_t {
     Invalid = 0,
     RGBA8Unorm = 70,
+    BGRA8Unorm = 80,
     RGBA16Unorm = 110,
+    RGBA16Float = 115,
     BC1_RGBA = 130,
     BC3_RGBA = 134,
     BC4_RUnorm = 140,

@@ -190,8 +190,13 @@ float4 Texture::texel(uint64_t x, uint64_t y) const {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes_.data()) + i * info_.block_bytes;
     if (format_ == PixelFormat::RGBA8Unorm)
         return {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f, p[3] / 255.0f};
+    if (format_ == PixelFormat::BGRA8Unorm)
+        return {p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f, p[3] / 255.0f};
     float4 value;
-    for (int c = 0; c < 4; ++c) value[c] = static_cast<float>(p[2 * c] | p[2 * c + 1] << 8) / 65535.0f;
+    for (int c = 0; c < 4; ++c) {
+        const auto bits = static_cast<uint16_t>(p[2 * c] | p[2 * c + 1] << 8);
+        value[c] = format_ == PixelFormat::RGBA16Float ? half_to_float(bits) : static_cast<float>(bits) / 65535.0f;
+    }
     return value;
 }
 
@@ -200,9 +205,12 @@ void Texture::store(uint64_t x, uint64_t y, const float4& value) {
     auto* p = reinterpret_cast<uint8_t*>(bytes_.data()) + i * info_.block_bytes;
     if (format_ == PixelFormat::RGBA8Unorm) {
         for (int c = 0; c < 4; ++c) p[c] = float_to_unorm8(value[c]);
-    } else if (format_ == PixelFormat::RGBA16Unorm) {
+    } else if (format_ == PixelFormat::BGRA8Unorm) {
+        for (int c = 0; c < 4; ++c) p[c == 3 ? 3 : 2 - c] = float_to_unorm8(value[c]);
+    } else if (format_ == PixelFormat::RGBA16Unorm || format_ == PixelFormat::RGBA16Float) {
         for (int c = 0; c < 4; ++c) {
-            const uint16_t v = float_to_unorm16(value[c]);
+            const uint16_t v =
+                format_ == PixelFormat::RGBA16Float ? float_to_half(value[c]) : float_to_unorm16(value[c]);
             p[2 * c] = static_cast<uint8_t>(v);
             p[2 * c + 1] = static_cast<uint8_t>(v >> 8);
         }

@@ -52,6 +52,15 @@ int fqc_export_encoder_frame(FqcExportEncoder* encoder, const uint8_t* data, siz
 int fqc_export_encoder_finish(FqcExportEncoder* encoder, const char* audio);
 void fqc_export_encoder_close(FqcExportEncoder* encoder);
 
+/* Foreign-sample decoder: Hap, DXV 3 and NotchLC samples of one stream, one at a time.
+ * Codes DXD3 and DXDI (DXV 3) and Hap1, Hap5, Hap7, HapM, HapY lend RGBA 8-bit textures;
+ * nclc (NotchLC) lends RGBA 16-bit ones. The texture is the same object on every call. */
+typedef struct FqcMediaDecoder FqcMediaDecoder;
+
+FqcMediaDecoder* fqc_media_decoder_create(uint32_t fourcc, uint32_t width, uint32_t height);
+FqTexture* fqc_media_decoder_sample(FqcMediaDecoder* decoder, const uint8_t* packet, size_t len);
+void fqc_media_decoder_close(FqcMediaDecoder* decoder);
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,7 +19,7 @@ namespace fqc {
 
 // Registers the resolve_dxv program; a decoder calls it before compiling the program, so the
 // kernel is linked in even when nothing else refers to it.
-void register_resolve_program();
+void register_resolve_dxv_program();
 
 // The name the program is compiled from.
 inline constexpr const char* kResolveDxvProgram = "resolve_dxv";

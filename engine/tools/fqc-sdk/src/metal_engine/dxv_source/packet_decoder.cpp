@@ -51,7 +51,7 @@ Result<DxvPacketDecoder> DxvPacketDecoder::create(std::uint32_t width, std::uint
     if (!device) return fail("DXV conversion requires Metal");
     DxvPacketDecoder decoder;
     decoder.queue_ = device->new_command_queue();
-    register_resolve_program();
+    register_resolve_dxv_program();
     auto library = device->new_library_with_source(kResolveDxvProgram);
     if (!library) return fail(library.error());
     auto function = (*library)->new_function(kResolveDxvProgram);

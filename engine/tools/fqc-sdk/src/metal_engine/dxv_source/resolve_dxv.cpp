@@ -60,7 +60,7 @@ void resolve_dxv(gpu::Invocation& inv) {
 
 }  // namespace
 
-void register_resolve_program() {
+void register_resolve_dxv_program() {
     static const bool registered = [] {
         gpu::register_program(kResolveDxvProgram, {{kResolveDxvProgram, resolve_dxv}});
         return true;
