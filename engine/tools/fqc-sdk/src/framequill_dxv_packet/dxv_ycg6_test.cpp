@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <random>
 
@@ -21,8 +22,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes stored(const Bytes& opcodes) {
-    Bytes b{0};
-    b.insert(b.end(), opcodes.begin(), opcodes.end());
+    Bytes b(opcodes.size() + 1, 0);
+    std::copy(opcodes.begin(), opcodes.end(), b.begin() + 1);
     return b;
 }
 
