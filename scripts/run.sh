@@ -23,10 +23,16 @@ if [ -z "$source" ]; then
   fi
 fi
 profile=${3:-fqc-standard}
-output=${2:-$work/$(basename "${source%.*}")_${profile}.mov}
-if [ -e "$output" ]; then
-  echo "$output exists; remove it or name another output" >&2
-  exit 1
+if [ -n "${2:-}" ]; then
+  output=$2
+  if [ -e "$output" ]; then
+    echo "$output exists; remove it or name another output" >&2
+    exit 1
+  fi
+else
+  # The default output lives in out/ and is this script's own: a new run replaces it.
+  output=$work/$(basename "${source%.*}")_${profile}.mov
+  rm -f "$output"
 fi
 
 echo "== probe $source"
