@@ -16,7 +16,7 @@ class FQCVideoDecoderFactory final : public mediaext::VideoDecoderExtension {
 public:
     std::shared_ptr<mediaext::VideoDecoder> video_decoder(std::uint32_t codec_type,
                                                           std::shared_ptr<const mediaext::FormatDescription> format,
-                                                          const mediaext::Dictionary& specifications,
+                                                          const mediaext::Dictionary& decoder_settings,
                                                           std::shared_ptr<mediaext::PixelBufferManager> manager,
                                                           mediaext::ErrorOut error) override;
 };

@@ -233,7 +233,7 @@ public:
     virtual ~VideoDecoderExtension() = default;
     virtual std::shared_ptr<VideoDecoder> video_decoder(std::uint32_t codec_type,
                                                         std::shared_ptr<const FormatDescription> format,
-                                                        const Dictionary& specifications,
+                                                        const Dictionary& decoder_settings,
                                                         std::shared_ptr<PixelBufferManager> manager, ErrorOut error) = 0;
 };
 
