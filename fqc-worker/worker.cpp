@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "convert.hpp"
+#include "file.hpp"
 #include "probe.hpp"
 #include "utf8.hpp"
 
@@ -118,7 +119,7 @@ double elapsed_seconds(std::chrono::nanoseconds elapsed) {
     return static_cast<double>(whole.count()) + static_cast<double>((elapsed - whole).count()) / 1e9;
 }
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string os_error(int code) { return fqc::mov::os_error(code).message; }
 
 fqc::Status publish(const std::filesystem::path& temporary, const std::filesystem::path& output) {
     int failure = 0;

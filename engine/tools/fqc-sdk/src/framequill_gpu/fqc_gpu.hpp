@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "gpu.hpp"
+#include "kernel.hpp"
 #include "metadata.hpp"
 
 namespace fqc {
@@ -79,6 +80,10 @@ inline constexpr const char* hdr_program_source = "#pragma program fqc_hdr";
 // an unreferenced registrar would be dropped by the static linker.
 void register_resolve_program();
 void register_hdr_program();
+
+// Copies texture 0, sampled at texel centres, into texture 1 of the same size (one thread per
+// output pixel): compressed formats come out as their decoded texels.
+void resolve_kernel(gpu::Invocation& invocation);
 
 inline constexpr const char* ldr_playback_error = "FQC ASTC playback requires an Apple GPU with ASTC support";
 inline constexpr const char* hdr_family_error = "FQC 10 Bit High requires Apple GPU family 6 or newer (ASTC HDR)";

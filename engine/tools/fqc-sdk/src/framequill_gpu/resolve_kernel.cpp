@@ -4,10 +4,8 @@
 #include "kernel.hpp"
 
 namespace fqc {
-namespace {
-
 // texture 0 in (sampled), texture 1 out; one thread per output pixel.
-void fqc_resolve(gpu::Invocation& inv) {
+void resolve_kernel(gpu::Invocation& inv) {
     const gpu::TextureView in = inv.texture(0);
     const gpu::TextureView out = inv.texture(1);
     const gpu::Sampler nearest{gpu::Filter::Nearest, gpu::Coordinates::Pixel};
@@ -18,11 +16,9 @@ void fqc_resolve(gpu::Invocation& inv) {
     });
 }
 
-}  // namespace
-
 void register_resolve_program() {
     static std::once_flag once;
-    std::call_once(once, [] { gpu::register_program("fqc_resolve", {gpu::KernelDef("fqc_resolve", fqc_resolve)}); });
+    std::call_once(once, [] { gpu::register_program("fqc_resolve", {gpu::KernelDef("fqc_resolve", resolve_kernel)}); });
 }
 
 }  // namespace fqc
