@@ -95,8 +95,24 @@ public:
         if (!inside(x, y, "Read")) return {};
         return texture_->texel(x, y);
     }
-    void write(const float4& value, uint32_t x, uint32_t y) const;
-    float4 sample(const Sampler& sampler, float u, float v) const;
+    void write(const float4& value, uint32_t x, uint32_t y) const {
+        if (!inside(x, y, "Write")) return;
+        if (!texture_->shader_write()) [[unlikely]] {
+            fail_unwritable();
+            return;
+        }
+        texture_->store(x, y, value);
+    }
+    // A run of one row, checked once for the run: what read() or write() of each texel gives.
+    void read_row(uint32_t x, uint32_t y, uint32_t count, float4* out) const;
+    void write_row(const float4* values, uint32_t x, uint32_t y, uint32_t count) const;
+    float4 sample(const Sampler& sampler, float u, float v) const {
+        if (!texture_) [[unlikely]] {
+            fail_unbound_sample();
+            return {};
+        }
+        return texture_->sample(sampler, u, v);
+    }
 
 private:
     bool inside(uint32_t x, uint32_t y, const char* what) const {
@@ -106,6 +122,8 @@ private:
         return false;
     }
     void fail_outside(uint32_t x, uint32_t y, const char* what) const;
+    void fail_unwritable() const;
+    void fail_unbound_sample() const;
 
     Texture* texture_ = nullptr;
     ErrorSink* sink_ = nullptr;
@@ -284,21 +302,5 @@ template <class T>
 T atomic_load_relaxed(T& object) {
     return std::atomic_ref<T>(object).load(std::memory_order_relaxed);
 }
-
-// ---------------------------------------------------------------- conversions
-
-// Clamp to [0, 1], then round to nearest; NaN becomes 0. The rounded value is never
-// negative, so truncation is the floor.
-inline uint8_t float_to_unorm8(float value) {
-    const float v = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
-    return static_cast<uint8_t>(v * 255.0f + 0.5f);
-}
-inline uint16_t float_to_unorm16(float value) {
-    const float v = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
-    return static_cast<uint16_t>(v * 65535.0f + 0.5f);
-}
-// IEEE binary16, rounding to nearest even; overflow gives infinity, NaN stays NaN.
-uint16_t float_to_half(float value);
-float half_to_float(uint16_t bits);
 
 }  // namespace gpu
