@@ -317,7 +317,8 @@ private:
     Status check_region(const Region& region, uint32_t mip_level, uint64_t bytes_per_row, uint64_t* rows,
                         uint64_t* row_bytes) const;
     Status decode_region(const Region& region);
-    Status decode_astc(const Region& region);
+    // Copies the region's blocks from source into the store and decodes them.
+    Status decode_astc(const Region& region, const std::byte* source, uint64_t bytes_per_row);
     float4 stored_texel(uint64_t index) const;
     float4 sample_linear(float px, float py) const;
     void clear_stale() const;

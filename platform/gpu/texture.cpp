@@ -131,12 +131,19 @@ Status Texture::replace_region(const Region& region, uint32_t mip_level, const v
     // memory needs no clearing first; anything less keeps the rest reading as zero.
     const bool whole = region.x == 0 && region.y == 0 && region.width == width_ && region.height == height_;
     if (!whole) settle();
-    const uint64_t stride = (width_ + info_.block_width - 1) / info_.block_width * info_.block_bytes;
-    const uint64_t first = region.y / info_.block_height * stride + region.x / info_.block_width * info_.block_bytes;
     const auto* source = static_cast<const std::byte*>(bytes);
-    for (uint64_t row = 0; row < rows; ++row)
-        std::memcpy(storage_.bytes.data() + first + row * stride, source + row * bytes_per_row, row_bytes);
-    Status decoded = info_.compressed ? decode_region(region) : Status{};
+    Status decoded;
+    if (info_.astc) {
+        // Each band of the parallel decode copies its own rows of blocks first.
+        decoded = decode_astc(region, source, bytes_per_row);
+    } else {
+        const uint64_t stride = (width_ + info_.block_width - 1) / info_.block_width * info_.block_bytes;
+        const uint64_t first =
+            region.y / info_.block_height * stride + region.x / info_.block_width * info_.block_bytes;
+        for (uint64_t row = 0; row < rows; ++row)
+            std::memcpy(storage_.bytes.data() + first + row * stride, source + row * bytes_per_row, row_bytes);
+        if (info_.compressed) decoded = decode_region(region);
+    }
     if (whole && stale_.load(std::memory_order_relaxed)) {
         // A failed decode may have left texels of the last owner; they read as zero instead.
         if (!decoded) clear_texels();
@@ -149,7 +156,7 @@ Status Texture::replace_region(const Region& region, uint32_t mip_level, const v
 
 // ASTC blocks decode independently, so bands of block rows decode in parallel, each with its
 // thread's own context, to exactly the texels one whole-image call gives.
-Status Texture::decode_astc(const Region& region) {
+Status Texture::decode_astc(const Region& region, const std::byte* source, uint64_t bytes_per_row) {
     const uint64_t bw = info_.block_width, bh = info_.block_height;
     const uint64_t blocks_x = (region.width + bw - 1) / bw, blocks_y = (region.height + bh - 1) / bh;
     const uint64_t stride = (width_ + bw - 1) / bw * info_.block_bytes;
@@ -159,11 +166,14 @@ Status Texture::decode_astc(const Region& region) {
     const bool whole_rows = region.x == 0 && region.width == width_;
     std::byte* const texels = hdr ? reinterpret_cast<std::byte*>(storage_.float_texels.data())
                                   : reinterpret_cast<std::byte*>(storage_.unorm_texels.data());
+    std::byte* const stored_bytes = storage_.bytes.data() + region.y / bh * stride + region.x / bw * info_.block_bytes;
     const uint8_t* const stored = reinterpret_cast<const uint8_t*>(storage_.bytes.data());
 
     std::atomic<int> unavailable{0};
     std::atomic<int> failure{ASTCENC_SUCCESS};
     auto band = [&](uint64_t first, uint64_t end) {
+        for (uint64_t by = first; by < end; ++by)
+            std::memcpy(stored_bytes + by * stride, source + by * bytes_per_row, blocks_x * info_.block_bytes);
         astcenc_context* context = decode_context(info_.block_width, hdr);
         if (!context) {
             unavailable.store(1, std::memory_order_relaxed);
@@ -215,7 +225,6 @@ Status Texture::decode_astc(const Region& region) {
 }
 
 Status Texture::decode_region(const Region& region) {
-    if (info_.astc) return decode_astc(region);
     const uint64_t bw = info_.block_width, bh = info_.block_height;
     const uint64_t blocks_x = (region.width + bw - 1) / bw, blocks_y = (region.height + bh - 1) / bh;
     const uint64_t stride = (width_ + bw - 1) / bw * info_.block_bytes;
