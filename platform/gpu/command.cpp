@@ -273,6 +273,16 @@ void TextureView::write_row(const float4* values, uint32_t x, uint32_t y, uint32
     }
 }
 
+void TextureView::sample_centres(uint32_t x, uint32_t y, uint32_t count, float4* out) const {
+    if (texture_ && y < texture_->height() && x < texture_->width() && count <= texture_->width() - x) {
+        texture_->texels(x, y, count, out);
+        return;
+    }
+    const Sampler nearest{Filter::Nearest, Coordinates::Pixel};
+    for (uint32_t i = 0; i < count; ++i)
+        out[i] = sample(nearest, static_cast<float>(uint64_t{x} + i) + 0.5f, static_cast<float>(y) + 0.5f);
+}
+
 void TextureView::fail_unwritable() const {
     if (sink_) sink_->fail(group_, "Write to texture " + std::to_string(index_) + " without write usage");
 }

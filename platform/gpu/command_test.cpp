@@ -95,11 +95,30 @@ void copy_texels_kernel(gpu::Invocation& inv) {
         inv.texture(1).write(inv.texture(0).read(run.x + i, run.y), run.x + i, run.y);
 }
 
+// Nearest samples at the pixel centres of a run, as a run or one by one.
+void sample_run_kernel(gpu::Invocation& inv) {
+    const RowRun run = inv.params<RowRun>(0);
+    gpu::Lanes<gpu::float4> texels;
+    inv.texture(0).sample_centres(run.x, run.y, run.count, texels);
+    inv.texture(1).write_row(texels, run.x, run.y, run.count);
+}
+
+void sample_texels_kernel(gpu::Invocation& inv) {
+    const RowRun run = inv.params<RowRun>(0);
+    const gpu::Sampler nearest{gpu::Filter::Nearest, gpu::Coordinates::Pixel};
+    for (uint32_t i = 0; i < run.count; ++i) {
+        const float x = static_cast<float>(run.x + i) + 0.5f, y = static_cast<float>(run.y) + 0.5f;
+        inv.texture(1).write(inv.texture(0).sample(nearest, x, y), run.x + i, run.y);
+    }
+}
+
 const bool registered = [] {
     gpu::register_program("test_grid", {{"simd_scale", simd_scale_kernel},
                                         {"gradient", gradient_kernel},
                                         {"copy_run", copy_run_kernel},
                                         {"copy_texels", copy_texels_kernel},
+                                        {"sample_run", sample_run_kernel},
+                                        {"sample_texels", sample_texels_kernel},
                                         {"poke", poke_kernel},
                                         {"read_texel", read_texel_kernel},
                                         {"small_groups", simd_scale_kernel, 256}});
@@ -258,6 +277,37 @@ TEST(Commands, RowRunsReadAndWriteLikeSingleTexels) {
         EXPECT_EQ(errors[0], errors[1]);
         EXPECT_EQ(errors[0].empty(), c.writable && c.run.y < 21 && c.run.x + c.run.count <= 37) << errors[0];
         EXPECT_EQ(results[0] != std::vector<uint8_t>(results[0].size()), c.writable && c.run.y < 21);
+    }
+}
+
+// Sampling a run past the sampled texture's edges clamps exactly as single samples do.
+TEST(Commands, SampledRunsClampLikeSingleSamples) {
+    Gpu g;
+    std::vector<uint16_t> pixels(13 * 7 * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint16_t>(i * 2654435761u >> 7);
+    const gpu::TexturePtr in = g.device->new_texture({.format = gpu::PixelFormat::RGBA16Unorm, .width = 13, .height = 7});
+    ASSERT_TRUE(in->replace_region({0, 0, 13, 7}, 0, pixels.data(), 13 * 8, pixels.size() * 2));
+    for (const RowRun run : {RowRun{0, 0, 13}, RowRun{8, 3, 12}, RowRun{12, 6, 8}, RowRun{0, 8, 20}}) {
+        SCOPED_TRACE(std::to_string(run.x) + ", " + std::to_string(run.y));
+        std::vector<std::vector<uint8_t>> results;
+        for (const char* kernel : {"sample_run", "sample_texels"}) {
+            const gpu::TexturePtr out = g.device->new_texture(
+                {.format = gpu::PixelFormat::RGBA16Unorm, .width = 20, .height = 9, .shader_write = true});
+            const gpu::CommandBufferPtr commands = g.queue->command_buffer();
+            const gpu::ComputeEncoderPtr encoder = commands->compute_command_encoder();
+            encoder->set_compute_pipeline_state(g.pipeline(kernel));
+            encoder->set_texture(in, 0);
+            encoder->set_texture(out, 1);
+            encoder->set_bytes(&run, sizeof run, 0);
+            encoder->dispatch_threadgroups({1, 1, 1}, {1, 1, 1});
+            encoder->end_encoding();
+            commands->commit();
+            EXPECT_EQ(commands->status(), gpu::CommandBufferStatus::Completed) << commands->error();
+            results.emplace_back(20 * 9 * 8);
+            EXPECT_TRUE(out->get_bytes(results.back().data(), 20 * 8, {0, 0, 20, 9}, 0, results.back().size()));
+        }
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_NE(results[0], std::vector<uint8_t>(results[0].size()));
     }
 }
 

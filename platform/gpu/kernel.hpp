@@ -106,6 +106,9 @@ public:
     // A run of one row, checked once for the run: what read() or write() of each texel gives.
     void read_row(uint32_t x, uint32_t y, uint32_t count, float4* out) const;
     void write_row(const float4* values, uint32_t x, uint32_t y, uint32_t count) const;
+    // Nearest samples at the pixel centres of a run of a row (clamped to the edge): the texels
+    // themselves wherever the run lies inside the texture.
+    void sample_centres(uint32_t x, uint32_t y, uint32_t count, float4* out) const;
     float4 sample(const Sampler& sampler, float u, float v) const {
         if (!texture_) [[unlikely]] {
             fail_unbound_sample();
@@ -197,6 +200,20 @@ public:
         for (uint32_t z = 0; z < threads_in_group_.z; ++z)
             for (uint32_t y = 0; y < threads_in_group_.y; ++y)
                 for (uint32_t x = 0; x < threads_in_group_.x; ++x) body(uint3{x, y, z});
+    }
+
+    // For kernels of one thread per pixel that work a row at a time: runs body(x, y, count)
+    // for each run of up to simd_width of the group's threads along a row, in order x, then y,
+    // then z, leaving out threads at or past `width` or `height` in the grid.
+    template <class F>
+    void for_each_row_run(uint32_t width, uint32_t height, F&& body) const {
+        const uint3 origin = thread_position_in_grid({0, 0, 0});
+        if (origin.x >= width) return;
+        const uint32_t columns = std::min(threads_in_group_.x, width - origin.x);
+        for (uint32_t z = 0; z < threads_in_group_.z; ++z)
+            for (uint32_t y = origin.y; y - origin.y < threads_in_group_.y && y < height; ++y)
+                for (uint32_t x = 0; x < columns; x += simd_width)
+                    body(origin.x + x, y, std::min(simd_width, columns - x));
     }
 
     // Runs body(simd group index, first linear thread index, live lanes) per SIMD group of the

@@ -17,52 +17,35 @@ void fqc_hdr_merge(gpu::Invocation& inv) {
     const gpu::TextureView out = inv.texture(1);
     const gpu::Span<const std::uint32_t> packet = inv.buffer<const std::uint32_t>(0);
     const HdrParams params = inv.params<HdrParams>(1);
-    const gpu::Sampler nearest{gpu::Filter::Nearest, gpu::Coordinates::Pixel};
     const std::uint32_t depth = params.alpha;
     const std::uint32_t mode = packet[1];
     // Depths outside 1..16 never pass packet validation; they read as opaque rather than
     // dividing by zero or shifting past a word.
     const bool coded = mode != hdr::alpha_opaque && depth >= 1 && depth <= 16;
     const std::uint32_t maxv = coded ? hdr::max_alpha_code(depth) : 1;
-    // A row of the group at a time, a SIMD group's width of pixels per step: the same per-pixel
-    // work as one thread each, in runs the texture reads and writes without per-texel checks.
-    const gpu::uint3 size = inv.threads_in_threadgroup();
-    const gpu::uint3 origin = inv.thread_position_in_grid({0, 0, 0});
-    if (origin.x >= params.width) return;
-    const std::uint32_t columns = std::min(size.x, params.width - origin.x);
+    // A run of a row at a time: the same per-pixel work as one thread each, in runs the
+    // texture reads and writes without per-texel checks.
     gpu::Lanes<gpu::float4> c;
-    for (std::uint32_t z = 0; z < size.z; ++z)
-        for (std::uint32_t ly = 0; ly < size.y; ++ly) {
-            const std::uint32_t y = origin.y + ly;
-            if (y >= params.height) break;
-            for (std::uint32_t lx = 0; lx < columns; lx += gpu::simd_width) {
-                const std::uint32_t x0 = origin.x + lx, n = std::min(gpu::simd_width, columns - lx);
-                // Nearest sampling at pixel centres is the texel itself inside the texture.
-                if (y < colour.height() && x0 < colour.width() && n <= colour.width() - x0) {
-                    colour.read_row(x0, y, n, c);
-                } else {
-                    for (std::uint32_t i = 0; i < n; ++i)
-                        c[i] = colour.sample(nearest, static_cast<float>(x0 + i) + 0.5f, static_cast<float>(y) + 0.5f);
+    inv.for_each_row_run(params.width, params.height, [&](std::uint32_t x0, std::uint32_t y, std::uint32_t n) {
+        colour.sample_centres(x0, y, n, c);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            for (int k = 0; k < 3; ++k) c[i][k] = std::clamp(c[i][k], 0.0f, 1.0f);
+            c[i].w = 1.0f;
+            if (coded) {
+                std::uint32_t code = packet[2];
+                if (mode == hdr::alpha_plane) {
+                    const std::uint64_t bit = (std::uint64_t{y} * params.width + x0 + i) * depth;
+                    const std::uint64_t word = hdr::header_words + bit / 32;
+                    const std::uint32_t shift = static_cast<std::uint32_t>(bit % 32);
+                    std::uint64_t bits = packet[word] >> shift;
+                    if (shift + depth > 32) bits |= std::uint64_t{packet[word + 1]} << (32 - shift);
+                    code = static_cast<std::uint32_t>(bits) & maxv;
                 }
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    for (int k = 0; k < 3; ++k) c[i][k] = std::clamp(c[i][k], 0.0f, 1.0f);
-                    c[i].w = 1.0f;
-                    if (coded) {
-                        std::uint32_t code = packet[2];
-                        if (mode == hdr::alpha_plane) {
-                            const std::uint64_t bit = (std::uint64_t{y} * params.width + x0 + i) * depth;
-                            const std::uint64_t word = hdr::header_words + bit / 32;
-                            const std::uint32_t shift = static_cast<std::uint32_t>(bit % 32);
-                            std::uint64_t bits = packet[word] >> shift;
-                            if (shift + depth > 32) bits |= std::uint64_t{packet[word + 1]} << (32 - shift);
-                            code = static_cast<std::uint32_t>(bits) & maxv;
-                        }
-                        c[i].w = static_cast<float>(code) / static_cast<float>(maxv);
-                    }
-                }
-                out.write_row(c, x0, y, n);
+                c[i].w = static_cast<float>(code) / static_cast<float>(maxv);
             }
         }
+        out.write_row(c, x0, y, n);
+    });
 }
 
 // texture 0 the decoded colour blocks, buffer 0 one word set to 1 when any texel is NaN or
@@ -71,24 +54,14 @@ void fqc_hdr_merge(gpu::Invocation& inv) {
 void fqc_hdr_finite(gpu::Invocation& inv) {
     const gpu::TextureView colour = inv.texture(0);
     const gpu::Span<std::uint32_t> flag = inv.buffer<std::uint32_t>(0);
-    const gpu::uint3 size = inv.threads_in_threadgroup();
-    const gpu::uint3 origin = inv.thread_position_in_grid({0, 0, 0});
-    if (origin.x >= colour.width()) return;
-    const std::uint32_t columns = std::min(size.x, colour.width() - origin.x);
     gpu::Lanes<gpu::float4> c;
-    for (std::uint32_t z = 0; z < size.z; ++z)
-        for (std::uint32_t ly = 0; ly < size.y; ++ly) {
-            const std::uint32_t y = origin.y + ly;
-            if (y >= colour.height()) break;
-            for (std::uint32_t lx = 0; lx < columns; lx += gpu::simd_width) {
-                const std::uint32_t n = std::min(gpu::simd_width, columns - lx);
-                colour.read_row(origin.x + lx, y, n, c);
-                bool finite = true;
-                for (std::uint32_t i = 0; i < n; ++i)
-                    finite &= std::isfinite(c[i].x) & std::isfinite(c[i].y) & std::isfinite(c[i].z) & std::isfinite(c[i].w);
-                if (!finite) gpu::atomic_store_relaxed(flag[0], 1u);
-            }
-        }
+    inv.for_each_row_run(colour.width(), colour.height(), [&](std::uint32_t x0, std::uint32_t y, std::uint32_t n) {
+        colour.read_row(x0, y, n, c);
+        bool finite = true;
+        for (std::uint32_t i = 0; i < n; ++i)
+            finite &= std::isfinite(c[i].x) & std::isfinite(c[i].y) & std::isfinite(c[i].z) & std::isfinite(c[i].w);
+        if (!finite) gpu::atomic_store_relaxed(flag[0], 1u);
+    });
 }
 
 }  // namespace
