@@ -65,6 +65,7 @@ namespace {
 // Large clears run over the pool: a stale frame-sized store is tens of megabytes.
 void clear_bytes(void* data, size_t size) {
     constexpr size_t chunk = size_t{1} << 20;
+    if (size == 0) return;
     if (size <= 2 * chunk) {
         std::memset(data, 0, size);
         return;
