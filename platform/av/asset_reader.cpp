@@ -130,7 +130,7 @@ struct VideoFrames {
             return std::unexpected(make_error(decoder_not_found, "Cannot decode the video: the decoder could not be set up"));
         }
         decoder->pkt_timebase = st->time_base;
-        decoder->thread_count = 0;
+        detail::share_decoding(*decoder, *codec);
         // Damage is reported, never concealed: a concealed frame would reach the encoder as if real.
         decoder->err_recognition |= AV_EF_EXPLODE;
         decoder->error_concealment = 0;

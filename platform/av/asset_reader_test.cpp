@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <semaphore>
 
@@ -296,6 +297,82 @@ TEST(AssetReader, DecoderErrorsFailTheReader) {
     EXPECT_EQ(decoded.status, av::ReaderStatus::failed);
     EXPECT_TRUE(decoded.frames.empty());
     EXPECT_FALSE(decoded.error.empty());
+}
+
+// Every frame decoded on one thread in presentation order, converted as the reader converts.
+Decoded decode_on_one_thread(const std::string& path) {
+    Decoded out;
+    auto input = av::detail::open_input(path);
+    if (!input) return out;
+    const int index = av_find_best_stream(input->get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) return out;
+    const AVStream* stream = (*input)->streams[index];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    av::detail::CodecContext decoder(avcodec_alloc_context3(codec));
+    avcodec_parameters_to_context(decoder.get(), stream->codecpar);
+    decoder->thread_count = 1;
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return out;
+    av::detail::Packet packet(av_packet_alloc());
+    av::detail::Frame frame(av_frame_alloc());
+    av::detail::FrameConverter converter;
+    const auto drain = [&] {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+            auto image = converter.convert(*frame, av::pixel_format::bgra, {});
+            if (!image) return;
+            (*image)->lock_base_address();
+            const std::size_t row = std::size_t((*image)->width()) * 4;
+            std::vector<std::uint8_t> packed(row * (*image)->height());
+            for (int y = 0; y < (*image)->height(); ++y)
+                std::memcpy(&packed[y * row], (*image)->base_address() + y * (*image)->bytes_per_row(), row);
+            (*image)->unlock_base_address();
+            out.frames.push_back(std::move(packed));
+            out.times.push_back(av::detail::stream_time(frame->pts, stream->time_base));
+        }
+    };
+    while (av_read_frame(input->get(), packet.get()) >= 0) {
+        if (packet->stream_index == index) avcodec_send_packet(decoder.get(), packet.get());
+        av_packet_unref(packet.get());
+        drain();
+    }
+    avcodec_send_packet(decoder.get(), nullptr);
+    drain();
+    return out;
+}
+
+// The reader decodes intra-only streams in slices and the others with frames in flight;
+// either way every frame must come out, in order, as a decoder on one thread gives it.
+TEST(AssetReader, ThreadedDecodingGivesEveryFrameUnchanged) {
+    TempDir dir;
+    struct Case {
+        const char* encoder;
+        const char* pix_fmt;
+        std::map<std::string, std::string> options;
+    } cases[] = {
+        {"libx264", "yuv420p", {{"preset", "veryfast"}, {"bf", "2"}}},  // reordered B-frames
+        {"prores_ks", "yuv422p10le", {}},
+        {"mjpeg", "yuvj420p", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoder);
+        VideoSpec v;
+        v.encoder = c.encoder;
+        v.pix_fmt = c.pix_fmt;
+        v.options = c.options;
+        v.width = 96;
+        v.height = 64;
+        v.frames = 14;
+        v.matrix = "bt709";
+        const auto path = make(dir, std::string(c.encoder) + ".mov", video(v));
+        const Decoded expected = decode_on_one_thread(path);
+        ASSERT_EQ(expected.frames.size(), 14u);
+        const Decoded decoded = read_all(path, av::pixel_format::bgra);
+        EXPECT_EQ(decoded.status, av::ReaderStatus::completed);
+        ASSERT_EQ(decoded.frames.size(), expected.frames.size());
+        for (std::size_t i = 0; i < expected.frames.size(); ++i) {
+            EXPECT_EQ(decoded.times[i].seconds(), expected.times[i].seconds()) << "frame " << i;
+            EXPECT_EQ(decoded.frames[i], expected.frames[i]) << "frame " << i;
+        }
+    }
 }
 
 // The readers share each conversion out over slice threads; that must not change a byte.

@@ -47,8 +47,18 @@ Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, 
     return scaler;
 }
 
-int scaler_threads() {
-    return int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+int reader_threads() {
+    return int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+}
+
+void share_decoding(AVCodecContext& decoder, const AVCodec& codec) {
+    decoder.thread_count = reader_threads();
+    // Frame threads hold back as many frames as there are threads before the first one comes
+    // out, so a still from an intra-only stream would cost that many decodes; slices of one
+    // frame do not.
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec.id);
+    const bool intra_only = descriptor && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
+    if (intra_only && (codec.capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0) decoder.thread_type = FF_THREAD_SLICE;
 }
 
 bool scale_frame(SwsContext* scaler, const AVFrame& src, AVPixelFormat dst_format, std::uint8_t* dst,
@@ -284,7 +294,7 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
         // subsampled chroma from bleeding, and accurate rounding keeps lossless sources exact.
         const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
         int failure = 0;
-        scaler_ = make_scaler(f.width, f.height, src_format, dst_format, flags, scaler_threads(), &failure);
+        scaler_ = make_scaler(f.width, f.height, src_format, dst_format, flags, reader_threads(), &failure);
         // A set-up that ran out of memory says so; it is no unsupported format.
         if (!scaler_ && failure == AVERROR(ENOMEM)) return std::unexpected(system_error(ENOMEM));
         if (!scaler_) return convert_error(std::string("No conversion from ") + (av_get_pix_fmt_name(src_format) ?: "?"));

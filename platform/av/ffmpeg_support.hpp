@@ -82,8 +82,13 @@ using Scaler = std::unique_ptr<SwsContext, SwsFreer>;
 // for want of memory, another code when it cannot convert between the formats.
 Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags, int threads,
                    int* failure = nullptr);
-// The thread count the readers use: the machine's cores, within reason.
-int scaler_threads();
+// The threads one reader's decoder, and apart from it its converter, may use: half the cores,
+// at most 4. That keeps up with a playing 4K movie and leaves the other cores to an encoder
+// fed by the reader.
+int reader_threads();
+// Gives a decoder about to be opened the readers' thread budget: slices of one frame for
+// intra-only streams that can use them, else FFmpeg's choice (frames in flight).
+void share_decoding(AVCodecContext& decoder, const AVCodec& codec);
 // Converts a whole refcounted frame into one plane of `dst_format` that the caller owns. Only
 // this call spreads the work over the scaler's slices; sws_scale runs on one thread.
 bool scale_frame(SwsContext* scaler, const AVFrame& src, AVPixelFormat dst_format, std::uint8_t* dst,

@@ -95,6 +95,9 @@ Status CommandBuffer::run(const Dispatch& dispatch) {
     ErrorSink sink;
     const KernelFn& kernel = pipeline.function().kernel().fn;
     if (!kernel) return std::unexpected("Kernel " + pipeline.function().name() + " has no body");
+    // Recycled texture memory is cleared here, once, rather than by the first of many threads.
+    for (const auto& [index, texture] : dispatch.textures)
+        if (texture) texture->settle();
     auto one_group = [&](uint64_t index) {
         const uint3 group{static_cast<uint32_t>(index % group_count.x),
                           static_cast<uint32_t>(index / group_count.x % group_count.y),
@@ -247,21 +250,45 @@ void TextureView::fail_outside(uint32_t x, uint32_t y, const char* what) const {
                                 std::to_string(x) + ", " + std::to_string(y) + ")");
 }
 
-void TextureView::write(const float4& value, uint32_t x, uint32_t y) const {
-    if (!inside(x, y, "Write")) return;
-    if (!texture_->shader_write()) {
-        if (sink_) sink_->fail(group_, "Write to texture " + std::to_string(index_) + " without write usage");
+void TextureView::read_row(uint32_t x, uint32_t y, uint32_t count, float4* out) const {
+    if (texture_ && y < texture_->height() && x < texture_->width() && count <= texture_->width() - x) {
+        texture_->texels(x, y, count, out);
         return;
     }
-    texture_->store(x, y, value);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t at = uint64_t{x} + i;
+        out[i] = at <= UINT32_MAX ? read(static_cast<uint32_t>(at), y) : float4{};
+    }
 }
 
-float4 TextureView::sample(const Sampler& sampler, float u, float v) const {
-    if (!texture_) {
-        if (sink_) sink_->fail(group_, "Sample of an unbound texture " + std::to_string(index_));
-        return {};
+void TextureView::write_row(const float4* values, uint32_t x, uint32_t y, uint32_t count) const {
+    if (texture_ && texture_->shader_write() && y < texture_->height() && x < texture_->width() &&
+        count <= texture_->width() - x) {
+        texture_->store_row(x, y, count, values);
+        return;
     }
-    return texture_->sample(sampler, u, v);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t at = uint64_t{x} + i;
+        if (at <= UINT32_MAX) write(values[i], static_cast<uint32_t>(at), y);
+    }
+}
+
+void TextureView::sample_centres(uint32_t x, uint32_t y, uint32_t count, float4* out) const {
+    if (texture_ && y < texture_->height() && x < texture_->width() && count <= texture_->width() - x) {
+        texture_->texels(x, y, count, out);
+        return;
+    }
+    const Sampler nearest{Filter::Nearest, Coordinates::Pixel};
+    for (uint32_t i = 0; i < count; ++i)
+        out[i] = sample(nearest, static_cast<float>(uint64_t{x} + i) + 0.5f, static_cast<float>(y) + 0.5f);
+}
+
+void TextureView::fail_unwritable() const {
+    if (sink_) sink_->fail(group_, "Write to texture " + std::to_string(index_) + " without write usage");
+}
+
+void TextureView::fail_unbound_sample() const {
+    if (sink_) sink_->fail(group_, "Sample of an unbound texture " + std::to_string(index_));
 }
 
 }  // namespace gpu

@@ -2,6 +2,8 @@
 #include <tbb/task_arena.h>
 
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
@@ -75,9 +77,48 @@ void read_texel_kernel(gpu::Invocation& inv) {
     inv.buffer<float>(1)[0] = t.x;
 }
 
+struct RowRun {
+    uint32_t x, y, count;
+};
+
+// Copies a run of one row from texture 0 to texture 1, as a run or texel by texel.
+void copy_run_kernel(gpu::Invocation& inv) {
+    const RowRun run = inv.params<RowRun>(0);
+    gpu::Lanes<gpu::float4> texels;
+    inv.texture(0).read_row(run.x, run.y, run.count, texels);
+    inv.texture(1).write_row(texels, run.x, run.y, run.count);
+}
+
+void copy_texels_kernel(gpu::Invocation& inv) {
+    const RowRun run = inv.params<RowRun>(0);
+    for (uint32_t i = 0; i < run.count; ++i)
+        inv.texture(1).write(inv.texture(0).read(run.x + i, run.y), run.x + i, run.y);
+}
+
+// Nearest samples at the pixel centres of a run, as a run or one by one.
+void sample_run_kernel(gpu::Invocation& inv) {
+    const RowRun run = inv.params<RowRun>(0);
+    gpu::Lanes<gpu::float4> texels;
+    inv.texture(0).sample_centres(run.x, run.y, run.count, texels);
+    inv.texture(1).write_row(texels, run.x, run.y, run.count);
+}
+
+void sample_texels_kernel(gpu::Invocation& inv) {
+    const RowRun run = inv.params<RowRun>(0);
+    const gpu::Sampler nearest{gpu::Filter::Nearest, gpu::Coordinates::Pixel};
+    for (uint32_t i = 0; i < run.count; ++i) {
+        const float x = static_cast<float>(run.x + i) + 0.5f, y = static_cast<float>(run.y) + 0.5f;
+        inv.texture(1).write(inv.texture(0).sample(nearest, x, y), run.x + i, run.y);
+    }
+}
+
 const bool registered = [] {
     gpu::register_program("test_grid", {{"simd_scale", simd_scale_kernel},
                                         {"gradient", gradient_kernel},
+                                        {"copy_run", copy_run_kernel},
+                                        {"copy_texels", copy_texels_kernel},
+                                        {"sample_run", sample_run_kernel},
+                                        {"sample_texels", sample_texels_kernel},
                                         {"poke", poke_kernel},
                                         {"read_texel", read_texel_kernel},
                                         {"small_groups", simd_scale_kernel, 256}});
@@ -177,6 +218,97 @@ TEST(Commands, TwoDimensionalGridWritesTextureWithClamping) {
             EXPECT_EQ(t.z, 32768 / 65535.0f);
             EXPECT_EQ(t.w, 1.0f);
         }
+}
+
+// Runs of a row read and write exactly what texel-by-texel access does, in every format,
+// and fail the same way where the run leaves a texture.
+TEST(Commands, RowRunsReadAndWriteLikeSingleTexels) {
+    Gpu g;
+    std::mt19937 random(11);
+    auto filled = [&](gpu::PixelFormat format, uint64_t w, uint64_t h) {
+        const gpu::FormatInfo info = gpu::format_info(format);
+        const uint64_t bx = (w + info.block_width - 1) / info.block_width;
+        const uint64_t by = (h + info.block_height - 1) / info.block_height;
+        std::vector<uint8_t> bytes(bx * by * info.block_bytes);
+        for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+        const gpu::TexturePtr t = g.device->new_texture({.format = format, .width = w, .height = h});
+        EXPECT_TRUE(t->replace_region({0, 0, w, h}, 0, bytes.data(), bx * info.block_bytes, bytes.size()));
+        return t;
+    };
+    struct Case {
+        gpu::PixelFormat in, out;
+        RowRun run;
+        bool writable = true;
+    };
+    const Case cases[] = {
+        {gpu::PixelFormat::ASTC_8x8_LDR, gpu::PixelFormat::RGBA8Unorm, {3, 5, 32}},
+        {gpu::PixelFormat::ASTC_4x4_HDR, gpu::PixelFormat::RGBA16Unorm, {5, 0, 32}},
+        {gpu::PixelFormat::BC1_RGBA, gpu::PixelFormat::BGRA8Unorm, {30, 20, 7}},
+        {gpu::PixelFormat::RGBA16Float, gpu::PixelFormat::RGBA16Float, {1, 2, 31}},
+        {gpu::PixelFormat::RGBA8Unorm, gpu::PixelFormat::RGBA16Unorm, {36, 20, 1}},
+        {gpu::PixelFormat::RGBA16Unorm, gpu::PixelFormat::RGBA16Unorm, {30, 4, 12}},  // past the right edge
+        {gpu::PixelFormat::ASTC_6x6_LDR, gpu::PixelFormat::RGBA8Unorm, {0, 21, 4}},   // below the last row
+        {gpu::PixelFormat::RGBA8Unorm, gpu::PixelFormat::RGBA8Unorm, {2, 2, 8}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(gpu::format_name(c.in)) + " to " + std::string(gpu::format_name(c.out)) + " at " +
+                     std::to_string(c.run.x) + ", " + std::to_string(c.run.y));
+        const gpu::TexturePtr in = filled(c.in, 37, 21);
+        std::vector<std::vector<uint8_t>> results;
+        std::vector<std::string> errors;
+        for (const char* kernel : {"copy_run", "copy_texels"}) {
+            const gpu::TexturePtr out = g.device->new_texture(
+                {.format = c.out, .width = 37, .height = 21, .shader_write = c.writable});
+            const gpu::CommandBufferPtr commands = g.queue->command_buffer();
+            const gpu::ComputeEncoderPtr encoder = commands->compute_command_encoder();
+            encoder->set_compute_pipeline_state(g.pipeline(kernel));
+            encoder->set_texture(in, 0);
+            encoder->set_texture(out, 1);
+            encoder->set_bytes(&c.run, sizeof c.run, 0);
+            encoder->dispatch_threadgroups({1, 1, 1}, {1, 1, 1});
+            encoder->end_encoding();
+            commands->commit();
+            errors.push_back(commands->error().substr(commands->error().find(':') + 1));
+            results.emplace_back(37 * 21 * gpu::format_info(c.out).block_bytes);
+            EXPECT_TRUE(out->get_bytes(results.back().data(), 37 * gpu::format_info(c.out).block_bytes,
+                                       {0, 0, 37, 21}, 0, results.back().size()));
+        }
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_EQ(errors[0], errors[1]);
+        EXPECT_EQ(errors[0].empty(), c.writable && c.run.y < 21 && c.run.x + c.run.count <= 37) << errors[0];
+        EXPECT_EQ(results[0] != std::vector<uint8_t>(results[0].size()), c.writable && c.run.y < 21);
+    }
+}
+
+// Sampling a run past the sampled texture's edges clamps exactly as single samples do.
+TEST(Commands, SampledRunsClampLikeSingleSamples) {
+    Gpu g;
+    std::vector<uint16_t> pixels(13 * 7 * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint16_t>(i * 2654435761u >> 7);
+    const gpu::TexturePtr in = g.device->new_texture({.format = gpu::PixelFormat::RGBA16Unorm, .width = 13, .height = 7});
+    ASSERT_TRUE(in->replace_region({0, 0, 13, 7}, 0, pixels.data(), 13 * 8, pixels.size() * 2));
+    for (const RowRun run : {RowRun{0, 0, 13}, RowRun{8, 3, 12}, RowRun{12, 6, 8}, RowRun{0, 8, 20}}) {
+        SCOPED_TRACE(std::to_string(run.x) + ", " + std::to_string(run.y));
+        std::vector<std::vector<uint8_t>> results;
+        for (const char* kernel : {"sample_run", "sample_texels"}) {
+            const gpu::TexturePtr out = g.device->new_texture(
+                {.format = gpu::PixelFormat::RGBA16Unorm, .width = 20, .height = 9, .shader_write = true});
+            const gpu::CommandBufferPtr commands = g.queue->command_buffer();
+            const gpu::ComputeEncoderPtr encoder = commands->compute_command_encoder();
+            encoder->set_compute_pipeline_state(g.pipeline(kernel));
+            encoder->set_texture(in, 0);
+            encoder->set_texture(out, 1);
+            encoder->set_bytes(&run, sizeof run, 0);
+            encoder->dispatch_threadgroups({1, 1, 1}, {1, 1, 1});
+            encoder->end_encoding();
+            commands->commit();
+            EXPECT_EQ(commands->status(), gpu::CommandBufferStatus::Completed) << commands->error();
+            results.emplace_back(20 * 9 * 8);
+            EXPECT_TRUE(out->get_bytes(results.back().data(), 20 * 8, {0, 0, 20, 9}, 0, results.back().size()));
+        }
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_NE(results[0], std::vector<uint8_t>(results[0].size()));
+    }
 }
 
 std::vector<uint32_t> run_selection(Gpu& g, const std::vector<uint32_t>& input, uint32_t threshold, int pool_threads,

@@ -118,11 +118,9 @@ TextureStorage Device::take_storage(uint64_t bytes, uint64_t unorm_texels, uint6
             }
     }
     if (found) {
-        // A new texture reads as zero, whatever it held before.
-        std::memset(storage.bytes.data(), 0, storage.bytes.size());
-        if (!storage.unorm_texels.empty()) std::memset(storage.unorm_texels.data(), 0, storage.unorm_texels.size());
-        if (!storage.float_texels.empty())
-            std::memset(storage.float_texels.data(), 0, storage.float_texels.size() * sizeof(float));
+        // A new texture reads as zero, whatever it held before: the texture clears it unless
+        // its first upload overwrites all of it.
+        storage.stale = true;
         return storage;
     }
     texture_allocations_.fetch_add(1, std::memory_order_relaxed);

@@ -157,6 +157,22 @@ struct Counters {
 };
 Counters counters();
 
+// ---------------------------------------------------------------- conversions
+
+// Clamp to [0, 1], then round to nearest; NaN becomes 0. The rounded value is never
+// negative, so truncation is the floor.
+inline uint8_t float_to_unorm8(float value) {
+    const float v = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
+    return static_cast<uint8_t>(v * 255.0f + 0.5f);
+}
+inline uint16_t float_to_unorm16(float value) {
+    const float v = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
+    return static_cast<uint16_t>(v * 65535.0f + 0.5f);
+}
+// IEEE binary16, rounding to nearest even; overflow gives infinity, NaN stays NaN.
+uint16_t float_to_half(float value);
+float half_to_float(uint16_t bits);
+
 // ---------------------------------------------------------------- resources
 
 class Buffer {
@@ -184,6 +200,8 @@ struct TextureStorage {
     std::vector<std::byte> bytes;
     std::vector<uint8_t> unorm_texels;
     std::vector<float> float_texels;
+    // Still holds what a released texture left there; cleared before anything can read it.
+    bool stale = false;
 };
 
 struct float4 {
@@ -234,6 +252,7 @@ public:
 
     // Texel access for kernels and tests; coordinates must be inside the texture.
     float4 texel(uint64_t x, uint64_t y) const {
+        settle();
         const uint64_t i = y * width_ + x;
         if (!storage_.float_texels.empty()) {
             const float* t = storage_.float_texels.data() + i * 4;
@@ -245,7 +264,34 @@ public:
         }
         return stored_texel(i);
     }
-    void store(uint64_t x, uint64_t y, const float4& value);
+    void store(uint64_t x, uint64_t y, const float4& value) {
+        settle();
+        const uint64_t i = y * width_ + x;
+        auto* p = reinterpret_cast<uint8_t*>(storage_.bytes.data()) + i * info_.block_bytes;
+        if (format_ == PixelFormat::RGBA16Unorm) {
+            for (int c = 0; c < 4; ++c) put16(p + 2 * c, float_to_unorm16(value[c]));
+        } else if (format_ == PixelFormat::RGBA8Unorm) {
+            for (int c = 0; c < 4; ++c) p[c] = float_to_unorm8(value[c]);
+        } else if (format_ == PixelFormat::BGRA8Unorm) {
+            p[0] = float_to_unorm8(value.z);
+            p[1] = float_to_unorm8(value.y);
+            p[2] = float_to_unorm8(value.x);
+            p[3] = float_to_unorm8(value.w);
+        } else if (format_ == PixelFormat::RGBA16Float) {
+            for (int c = 0; c < 4; ++c) put16(p + 2 * c, float_to_half(value[c]));
+        }
+    }
+    // Runs of texels of one row for kernels that work a row at a time; the same values as
+    // texel() and store() one by one. The run must lie inside the texture.
+    void texels(uint64_t x, uint64_t y, uint64_t count, float4* out) const;
+    void store_row(uint64_t x, uint64_t y, uint64_t count, const float4* values);
+    // Memory recycled from a released texture is cleared on first use unless an upload of the
+    // whole texture overwrites it first; kernels see settled textures (a dispatch settles what
+    // it binds before its threadgroups start).
+    void settle() const {
+        if (stale_.load(std::memory_order_acquire)) [[unlikely]]
+            clear_stale();
+    }
     // Clamp to edge; texel centres lie at (i + 0.5) / size in normalised coordinates.
     float4 sample(const Sampler& sampler, float u, float v) const {
         const float px = sampler.coordinates == Coordinates::Normalized ? u * static_cast<float>(width_) : u;
@@ -271,9 +317,16 @@ private:
     Status check_region(const Region& region, uint32_t mip_level, uint64_t bytes_per_row, uint64_t* rows,
                         uint64_t* row_bytes) const;
     Status decode_region(const Region& region);
-    Status decode_astc(const Region& region);
+    // Copies the region's blocks from source into the store and decodes them.
+    Status decode_astc(const Region& region, const std::byte* source, uint64_t bytes_per_row);
     float4 stored_texel(uint64_t index) const;
     float4 sample_linear(float px, float py) const;
+    void clear_stale() const;
+    void clear_texels();
+    static void put16(uint8_t* p, uint16_t v) {
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+    }
 
     DevicePtr device_;
     PixelFormat format_;
@@ -283,6 +336,8 @@ private:
     bool shader_write_;
     // Decoded RGBA of compressed formats is filled on upload.
     TextureStorage storage_;
+    mutable std::atomic<bool> stale_{false};
+    mutable std::mutex clear_mutex_;
 
     friend struct TextureHolds;
     std::mutex holds_mutex_;

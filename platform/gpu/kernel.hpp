@@ -95,8 +95,27 @@ public:
         if (!inside(x, y, "Read")) return {};
         return texture_->texel(x, y);
     }
-    void write(const float4& value, uint32_t x, uint32_t y) const;
-    float4 sample(const Sampler& sampler, float u, float v) const;
+    void write(const float4& value, uint32_t x, uint32_t y) const {
+        if (!inside(x, y, "Write")) return;
+        if (!texture_->shader_write()) [[unlikely]] {
+            fail_unwritable();
+            return;
+        }
+        texture_->store(x, y, value);
+    }
+    // A run of one row, checked once for the run: what read() or write() of each texel gives.
+    void read_row(uint32_t x, uint32_t y, uint32_t count, float4* out) const;
+    void write_row(const float4* values, uint32_t x, uint32_t y, uint32_t count) const;
+    // Nearest samples at the pixel centres of a run of a row (clamped to the edge): the texels
+    // themselves wherever the run lies inside the texture.
+    void sample_centres(uint32_t x, uint32_t y, uint32_t count, float4* out) const;
+    float4 sample(const Sampler& sampler, float u, float v) const {
+        if (!texture_) [[unlikely]] {
+            fail_unbound_sample();
+            return {};
+        }
+        return texture_->sample(sampler, u, v);
+    }
 
 private:
     bool inside(uint32_t x, uint32_t y, const char* what) const {
@@ -106,6 +125,8 @@ private:
         return false;
     }
     void fail_outside(uint32_t x, uint32_t y, const char* what) const;
+    void fail_unwritable() const;
+    void fail_unbound_sample() const;
 
     Texture* texture_ = nullptr;
     ErrorSink* sink_ = nullptr;
@@ -179,6 +200,20 @@ public:
         for (uint32_t z = 0; z < threads_in_group_.z; ++z)
             for (uint32_t y = 0; y < threads_in_group_.y; ++y)
                 for (uint32_t x = 0; x < threads_in_group_.x; ++x) body(uint3{x, y, z});
+    }
+
+    // For kernels of one thread per pixel that work a row at a time: runs body(x, y, count)
+    // for each run of up to simd_width of the group's threads along a row, in order x, then y,
+    // then z, leaving out threads at or past `width` or `height` in the grid.
+    template <class F>
+    void for_each_row_run(uint32_t width, uint32_t height, F&& body) const {
+        const uint3 origin = thread_position_in_grid({0, 0, 0});
+        if (origin.x >= width) return;
+        const uint32_t columns = std::min(threads_in_group_.x, width - origin.x);
+        for (uint32_t z = 0; z < threads_in_group_.z; ++z)
+            for (uint32_t y = origin.y; y - origin.y < threads_in_group_.y && y < height; ++y)
+                for (uint32_t x = 0; x < columns; x += simd_width)
+                    body(origin.x + x, y, std::min(simd_width, columns - x));
     }
 
     // Runs body(simd group index, first linear thread index, live lanes) per SIMD group of the
@@ -284,21 +319,5 @@ template <class T>
 T atomic_load_relaxed(T& object) {
     return std::atomic_ref<T>(object).load(std::memory_order_relaxed);
 }
-
-// ---------------------------------------------------------------- conversions
-
-// Clamp to [0, 1], then round to nearest; NaN becomes 0. The rounded value is never
-// negative, so truncation is the floor.
-inline uint8_t float_to_unorm8(float value) {
-    const float v = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
-    return static_cast<uint8_t>(v * 255.0f + 0.5f);
-}
-inline uint16_t float_to_unorm16(float value) {
-    const float v = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
-    return static_cast<uint16_t>(v * 65535.0f + 0.5f);
-}
-// IEEE binary16, rounding to nearest even; overflow gives infinity, NaN stays NaN.
-uint16_t float_to_half(float value);
-float half_to_float(uint16_t bits);
 
 }  // namespace gpu

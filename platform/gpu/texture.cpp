@@ -58,6 +58,41 @@ Texture::Texture(DevicePtr device, const Device::TextureDescriptor& descriptor)
     const bool unorm = info_.astc && !info_.hdr;
     const uint64_t texels = info_.compressed ? width_ * height_ * 4 : 0;
     storage_ = device_->take_storage(blocks_x * blocks_y * info_.block_bytes, unorm ? texels : 0, unorm ? 0 : texels);
+    stale_.store(storage_.stale, std::memory_order_relaxed);
+}
+
+namespace {
+// Large clears run over the pool: a stale frame-sized store is tens of megabytes.
+void clear_bytes(void* data, size_t size) {
+    constexpr size_t chunk = size_t{1} << 20;
+    if (size == 0) return;
+    if (size <= 2 * chunk) {
+        std::memset(data, 0, size);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, (size + chunk - 1) / chunk),
+                      [&](const tbb::blocked_range<size_t>& chunks) {
+                          const size_t begin = chunks.begin() * chunk;
+                          const size_t end = std::min(size, chunks.end() * chunk);
+                          std::memset(static_cast<std::byte*>(data) + begin, 0, end - begin);
+                      });
+}
+}  // namespace
+
+void Texture::clear_texels() {
+    clear_bytes(storage_.unorm_texels.data(), storage_.unorm_texels.size());
+    clear_bytes(storage_.float_texels.data(), storage_.float_texels.size() * sizeof(float));
+}
+
+void Texture::clear_stale() const {
+    std::lock_guard lock(clear_mutex_);
+    if (!stale_.load(std::memory_order_relaxed)) return;
+    // Logically const: the texture has read as zero all along.
+    auto& self = const_cast<Texture&>(*this);
+    clear_bytes(self.storage_.bytes.data(), self.storage_.bytes.size());
+    self.clear_texels();
+    self.storage_.stale = false;
+    stale_.store(false, std::memory_order_release);
 }
 
 Texture::~Texture() { device_->give_back_storage(std::move(storage_)); }
@@ -93,18 +128,36 @@ Status Texture::replace_region(const Region& region, uint32_t mip_level, const v
         return std::unexpected("Source too short for the texture region");
     if (source_length != UINT64_MAX && source_length < row_bytes)
         return std::unexpected("Source too short for the texture region");
-    const uint64_t stride = (width_ + info_.block_width - 1) / info_.block_width * info_.block_bytes;
-    const uint64_t first = region.y / info_.block_height * stride + region.x / info_.block_width * info_.block_bytes;
+    // An upload of the whole texture writes every stored byte and decoded texel, so recycled
+    // memory needs no clearing first; anything less keeps the rest reading as zero.
+    const bool whole = region.x == 0 && region.y == 0 && region.width == width_ && region.height == height_;
+    if (!whole) settle();
     const auto* source = static_cast<const std::byte*>(bytes);
-    for (uint64_t row = 0; row < rows; ++row)
-        std::memcpy(storage_.bytes.data() + first + row * stride, source + row * bytes_per_row, row_bytes);
-    if (info_.compressed) return decode_region(region);
-    return {};
+    Status decoded;
+    if (info_.astc) {
+        // Each band of the parallel decode copies its own rows of blocks first.
+        decoded = decode_astc(region, source, bytes_per_row);
+    } else {
+        const uint64_t stride = (width_ + info_.block_width - 1) / info_.block_width * info_.block_bytes;
+        const uint64_t first =
+            region.y / info_.block_height * stride + region.x / info_.block_width * info_.block_bytes;
+        for (uint64_t row = 0; row < rows; ++row)
+            std::memcpy(storage_.bytes.data() + first + row * stride, source + row * bytes_per_row, row_bytes);
+        if (info_.compressed) decoded = decode_region(region);
+    }
+    if (whole && stale_.load(std::memory_order_relaxed)) {
+        // A failed decode may have left texels of the last owner; they read as zero instead.
+        if (!decoded) clear_texels();
+        std::lock_guard lock(clear_mutex_);
+        storage_.stale = false;
+        stale_.store(false, std::memory_order_release);
+    }
+    return decoded;
 }
 
 // ASTC blocks decode independently, so bands of block rows decode in parallel, each with its
 // thread's own context, to exactly the texels one whole-image call gives.
-Status Texture::decode_astc(const Region& region) {
+Status Texture::decode_astc(const Region& region, const std::byte* source, uint64_t bytes_per_row) {
     const uint64_t bw = info_.block_width, bh = info_.block_height;
     const uint64_t blocks_x = (region.width + bw - 1) / bw, blocks_y = (region.height + bh - 1) / bh;
     const uint64_t stride = (width_ + bw - 1) / bw * info_.block_bytes;
@@ -114,11 +167,14 @@ Status Texture::decode_astc(const Region& region) {
     const bool whole_rows = region.x == 0 && region.width == width_;
     std::byte* const texels = hdr ? reinterpret_cast<std::byte*>(storage_.float_texels.data())
                                   : reinterpret_cast<std::byte*>(storage_.unorm_texels.data());
+    std::byte* const stored_bytes = storage_.bytes.data() + region.y / bh * stride + region.x / bw * info_.block_bytes;
     const uint8_t* const stored = reinterpret_cast<const uint8_t*>(storage_.bytes.data());
 
     std::atomic<int> unavailable{0};
     std::atomic<int> failure{ASTCENC_SUCCESS};
     auto band = [&](uint64_t first, uint64_t end) {
+        for (uint64_t by = first; by < end; ++by)
+            std::memcpy(stored_bytes + by * stride, source + by * bytes_per_row, blocks_x * info_.block_bytes);
         astcenc_context* context = decode_context(info_.block_width, hdr);
         if (!context) {
             unavailable.store(1, std::memory_order_relaxed);
@@ -170,7 +226,6 @@ Status Texture::decode_astc(const Region& region) {
 }
 
 Status Texture::decode_region(const Region& region) {
-    if (info_.astc) return decode_astc(region);
     const uint64_t bw = info_.block_width, bh = info_.block_height;
     const uint64_t blocks_x = (region.width + bw - 1) / bw, blocks_y = (region.height + bh - 1) / bh;
     const uint64_t stride = (width_ + bw - 1) / bw * info_.block_bytes;
@@ -216,6 +271,7 @@ Status Texture::get_bytes(void* destination, uint64_t bytes_per_row, const Regio
     if (!destination) return std::unexpected("No destination for the texture bytes");
     if (destination_length < row_bytes || (rows - 1) > (destination_length - row_bytes) / bytes_per_row)
         return std::unexpected("Destination too short for the texture region");
+    settle();
     const uint64_t stride = (width_ + info_.block_width - 1) / info_.block_width * info_.block_bytes;
     const uint64_t first = region.y / info_.block_height * stride + region.x / info_.block_width * info_.block_bytes;
     auto* out = static_cast<std::byte*>(destination);
@@ -233,6 +289,7 @@ Status Texture::read_pixels(PixelFormat format, void* destination, uint64_t byte
     if (bytes_per_row < row_bytes || destination_length < row_bytes ||
         (height_ - 1) > (destination_length - row_bytes) / bytes_per_row)
         return std::unexpected("Destination too short for the texture region");
+    settle();
 
     // Texels held as 8-bit values v read as v / 255, which converts back to v exactly and to
     // 16 bits through a table of the same conversion.
@@ -305,21 +362,36 @@ float4 Texture::stored_texel(uint64_t i) const {
     return value;
 }
 
-void Texture::store(uint64_t x, uint64_t y, const float4& value) {
-    const uint64_t i = y * width_ + x;
-    auto* p = reinterpret_cast<uint8_t*>(storage_.bytes.data()) + i * info_.block_bytes;
-    if (format_ == PixelFormat::RGBA8Unorm) {
-        for (int c = 0; c < 4; ++c) p[c] = float_to_unorm8(value[c]);
-    } else if (format_ == PixelFormat::BGRA8Unorm) {
-        for (int c = 0; c < 4; ++c) p[c == 3 ? 3 : 2 - c] = float_to_unorm8(value[c]);
-    } else if (format_ == PixelFormat::RGBA16Unorm || format_ == PixelFormat::RGBA16Float) {
-        for (int c = 0; c < 4; ++c) {
-            const uint16_t v =
-                format_ == PixelFormat::RGBA16Float ? float_to_half(value[c]) : float_to_unorm16(value[c]);
-            p[2 * c] = static_cast<uint8_t>(v);
-            p[2 * c + 1] = static_cast<uint8_t>(v >> 8);
-        }
+void Texture::texels(uint64_t x, uint64_t y, uint64_t count, float4* out) const {
+    settle();
+    const uint64_t first = y * width_ + x;
+    if (!storage_.float_texels.empty()) {
+        std::memcpy(static_cast<void*>(out), storage_.float_texels.data() + first * 4, count * sizeof(float4));
+        return;
     }
+    if (!storage_.unorm_texels.empty()) {
+        const uint8_t* t = storage_.unorm_texels.data() + first * 4;
+        for (uint64_t i = 0; i < count; ++i, t += 4)
+            out[i] = {t[0] / 255.0f, t[1] / 255.0f, t[2] / 255.0f, t[3] / 255.0f};
+        return;
+    }
+    for (uint64_t i = 0; i < count; ++i) out[i] = stored_texel(first + i);
+}
+
+void Texture::store_row(uint64_t x, uint64_t y, uint64_t count, const float4* values) {
+    settle();
+    uint8_t* p = reinterpret_cast<uint8_t*>(storage_.bytes.data()) + (y * width_ + x) * info_.block_bytes;
+    if (format_ == PixelFormat::RGBA16Unorm) {
+        for (uint64_t i = 0; i < count; ++i, p += 8) {
+            const float4& v = values[i];
+            put16(p, float_to_unorm16(v.x));
+            put16(p + 2, float_to_unorm16(v.y));
+            put16(p + 4, float_to_unorm16(v.z));
+            put16(p + 6, float_to_unorm16(v.w));
+        }
+        return;
+    }
+    for (uint64_t i = 0; i < count; ++i) store(x + i, y, values[i]);
 }
 
 float4 Texture::sample_linear(float px, float py) const {

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -281,6 +283,47 @@ TEST(Texture, ReleasedMemoryIsReusedClearedOnlyForTheSameSize) {
     const gpu::TexturePtr wide = make_texture(device, gpu::PixelFormat::RGBA8Unorm, 40, 24);
     EXPECT_EQ(wide->texel(0, 0), gpu::float4{});
     EXPECT_EQ(device->texture_allocations(), first + 2);
+
+    // Recycled memory is cleared lazily: every way of looking at a texture that was not
+    // uploaded whole sees zero where nothing was written.
+    const std::vector<uint8_t> one_block(16, 0xAB);
+    struct Look {
+        const char* name;
+        std::function<void(const gpu::TexturePtr&)> prepare;
+        std::function<bool(const gpu::TexturePtr&)> zero_at_end;
+    };
+    const Look looks[] = {
+        {"pixels", [](auto&) {},
+         [](const gpu::TexturePtr& t) {
+             std::vector<uint8_t> pixels(40 * 24 * 4, 1);
+             return t->read_pixels(gpu::PixelFormat::RGBA8Unorm, pixels.data(), 40 * 4, pixels.size()) &&
+                    pixels == std::vector<uint8_t>(pixels.size());
+         }},
+        {"a run of texels", [](auto&) {},
+         [](const gpu::TexturePtr& t) {
+             gpu::float4 run[40];
+             t->texels(0, 23, 40, run);
+             return std::all_of(run, run + 40, [](const gpu::float4& v) { return v == gpu::float4{}; });
+         }},
+        {"after a partial upload",
+         [&](const gpu::TexturePtr& t) { ASSERT_TRUE(t->replace_region({0, 0, 8, 8}, 0, one_block.data(), 16, 16)); },
+         [&](const gpu::TexturePtr& t) {
+             std::vector<uint8_t> bytes(blocks.size(), 1);
+             std::vector<uint8_t> expected(blocks.size(), 0);
+             std::copy(one_block.begin(), one_block.end(), expected.begin());
+             return t->get_bytes(bytes.data(), 5 * 16, {0, 0, 40, 24}, 0, bytes.size()) && bytes == expected &&
+                    !(t->texel(0, 0) == gpu::float4{}) && t->texel(39, 23) == gpu::float4{};
+         }},
+    };
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.name);
+        EXPECT_EQ(upload(40, 24), decoded);
+        const uint64_t allocated = device->texture_allocations();
+        const gpu::TexturePtr recycled = make_texture(device, gpu::PixelFormat::ASTC_8x8_LDR, 40, 24);
+        EXPECT_EQ(device->texture_allocations(), allocated) << "not recycled";
+        look.prepare(recycled);
+        EXPECT_TRUE(look.zero_at_end(recycled));
+    }
 }
 
 // Pixels read straight to 8 or 16 bits are exactly the texels as kernels see them, converted.

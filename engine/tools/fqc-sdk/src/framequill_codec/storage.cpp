@@ -155,7 +155,9 @@ Result<Words> unpack_storage(const Metadata& meta, std::span<const std::uint8_t>
     }
     if (offset != length) return invalid("Trailing FQC compressed bytes");
 
-    std::vector<std::uint8_t> raw(static_cast<std::size_t>(raw_length));
+    // Chunks decompress straight into the packet's words (raw_length is a multiple of 4).
+    Words words(static_cast<std::size_t>(raw_length / 4));
+    const std::span<std::uint8_t> raw(reinterpret_cast<std::uint8_t*>(words.data()), static_cast<std::size_t>(raw_length));
     std::vector<std::optional<std::string>> failures(spans.size());
     tbb::parallel_for(std::size_t{0}, spans.size(), [&](std::size_t i) {
         const std::size_t expected = std::min<std::size_t>(fqz4_chunk_bytes, raw.size() - i * fqz4_chunk_bytes);
@@ -189,7 +191,6 @@ Result<Words> unpack_storage(const Metadata& meta, std::span<const std::uint8_t>
     for (const auto& failure : failures)
         if (failure) return invalid(*failure);
 
-    Words words = words_from(raw.data(), raw.size());
     if (auto ok = validate_packet(meta, words); !ok) return std::unexpected(ok.error());
     return words;
 }

@@ -2,6 +2,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -71,14 +72,41 @@ Result<Words> encode_cpu8(const Metadata& meta, std::span<const std::uint8_t> rg
     return encode_tiles(meta, rgba8);
 }
 
+std::vector<std::uint16_t> SampleShelf::take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+            auto samples = std::move(free_.back());
+            free_.pop_back();
+            return samples;
+        }
+    }
+    return std::vector<std::uint16_t>(samples_, 0);
+}
+
+void SampleShelf::give(std::vector<std::uint16_t> samples) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(samples));
+}
+
 namespace {
 
 class CpuPendingFrame final : public PendingFrame {
 public:
     // The frame and the result stay in place for the task: the object is only reached through
-    // the pointer start_cpu8 returns.
-    CpuPendingFrame(const Metadata& meta, std::vector<std::uint8_t> frame) : frame_(std::move(frame)) {
-        encoded_ = std::async(std::launch::async, [this, meta] { result_ = encode_cpu8(meta, frame_); });
+    // the pointer start_cpu returns.
+    CpuPendingFrame(const Metadata& meta, std::vector<std::uint8_t> frame, std::shared_ptr<SampleShelf> shelf)
+        : frame_(std::move(frame)) {
+        encoded_ = std::async(std::launch::async, [this, meta, shelf = std::move(shelf)] {
+            if (meta.profile != Profile::hdr4x4) {
+                result_ = encode_cpu8(meta, frame_);
+                return;
+            }
+            auto samples = shelf ? shelf->take() : std::vector<std::uint16_t>(frame_.size() / 2);
+            std::memcpy(samples.data(), frame_.data(), std::min(samples.size(), frame_.size() / 2) * 2);
+            result_ = encode_cpu(meta, samples);
+            if (shelf) shelf->give(std::move(samples));
+        });
     }
     CpuPendingFrame(const CpuPendingFrame&) = delete;
     CpuPendingFrame& operator=(const CpuPendingFrame&) = delete;
@@ -103,8 +131,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PendingFrame> start_cpu8(const Metadata& meta, std::vector<std::uint8_t> frame) {
-    return std::make_unique<CpuPendingFrame>(meta, std::move(frame));
+std::unique_ptr<PendingFrame> start_cpu(const Metadata& meta, std::vector<std::uint8_t> frame,
+                                        std::shared_ptr<SampleShelf> samples) {
+    return std::make_unique<CpuPendingFrame>(meta, std::move(frame), std::move(samples));
 }
 
 }  // namespace fqc

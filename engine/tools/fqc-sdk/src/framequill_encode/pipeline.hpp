@@ -114,48 +114,44 @@ Result<Writer> run_pipeline(Writer writer, FrameSource source, const PipelineOpt
         packets.close();
     });
 
-    std::vector<std::uint16_t> staging;  // made with the first frame, like the pool
+    // Profile-3 frames on the CPU borrow their 16-bit samples from here, one buffer per frame
+    // in flight, each made when first needed like the frame buffers.
+    const auto samples = hdr && !options.gpu ? std::make_shared<SampleShelf>(options.frame_bytes / 2) : nullptr;
 
-    // Frames that finish on the refinement thread: every GPU frame, and LDR frames on the CPU,
-    // whose encoding is started by the loop so that two frames share the pool.
-    const bool in_flight = options.gpu || !hdr;
+    // Every frame finishes on the refinement thread; on the CPU the loop starts its encoding
+    // there, so two frames share the pool.
     auto [pending_tx, pending_rx] = Channel<std::unique_ptr<PendingFrame>>::make(0);
     std::optional<Error> refinement_error;
     bool refinement_ok = true;
-    std::thread refinement_thread;
-    if (in_flight) {
-        refinement_thread = std::thread([&, pending = std::move(pending_rx), recycle = recycle_tx,
-                                         packets = packets_tx]() mutable {
-            refinement_ok = guarded([&] {
-                AstcTotals totals;
-                while (auto frame = pending.receive()) {
-                    auto finished = (*frame)->finish(meta);
-                    if (!finished) {
-                        refinement_error = finished.error();
-                        return;
-                    }
-                    recycle.send(std::move(finished->buffer));
-                    if (!packets.send(std::move(finished->words))) {
-                        refinement_error = Error{"FQC storage worker failed"};
-                        return;
-                    }
-                    ++totals.frames;
-                    totals.sums.metal_stage_ms += finished->stats.metal_stage_ms;
-                    totals.sums.residual_cpu_ms += finished->stats.residual_cpu_ms;
-                    totals.sums.gpu_refined += finished->stats.gpu_refined;
-                    totals.sums.cpu_evaluated += finished->stats.cpu_evaluated;
-                    totals.sums.replaced += finished->stats.replaced;
-                    if (options.gpu && totals.frames % 120 == 0) log_astc_averages(meta, totals);
+    std::thread refinement_thread([&, pending = std::move(pending_rx), recycle = recycle_tx,
+                                   packets = packets_tx]() mutable {
+        refinement_ok = guarded([&] {
+            AstcTotals totals;
+            while (auto frame = pending.receive()) {
+                auto finished = (*frame)->finish(meta);
+                if (!finished) {
+                    refinement_error = finished.error();
+                    return;
                 }
-                if (options.gpu && totals.frames % 120 != 0) log_astc_averages(meta, totals);
-            });
-            pending.close();
-            recycle.close();
-            packets.close();
+                recycle.send(std::move(finished->buffer));
+                if (!packets.send(std::move(finished->words))) {
+                    refinement_error = Error{"FQC storage worker failed"};
+                    return;
+                }
+                ++totals.frames;
+                totals.sums.metal_stage_ms += finished->stats.metal_stage_ms;
+                totals.sums.residual_cpu_ms += finished->stats.residual_cpu_ms;
+                totals.sums.gpu_refined += finished->stats.gpu_refined;
+                totals.sums.cpu_evaluated += finished->stats.cpu_evaluated;
+                totals.sums.replaced += finished->stats.replaced;
+                if (options.gpu && totals.frames % 120 == 0) log_astc_averages(meta, totals);
+            }
+            if (options.gpu && totals.frames % 120 != 0) log_astc_averages(meta, totals);
         });
-    } else {
-        pending_rx.close();
-    }
+        pending.close();
+        recycle.close();
+        packets.close();
+    });
 
     std::optional<Error> loop_error;
     std::uint64_t count = 0;
@@ -169,35 +165,18 @@ Result<Writer> run_pipeline(Writer writer, FrameSource source, const PipelineOpt
             break;
         }
         Buffer buffer = std::move(**item);
-        if (!in_flight) {
-            Result<Words> words = [&]() -> Result<Words> {
-                if (staging.empty()) staging.assign(options.frame_bytes / 2, 0);
-                std::memcpy(staging.data(), buffer.data(), std::min(staging.size(), buffer.size() / 2) * 2);
-                return encode_cpu(meta, staging);
-            }();
-            if (!words) {
-                loop_error = words.error();
-                break;
-            }
-            recycle_tx.send(std::move(buffer));
-            if (!packets_tx.send(std::move(*words))) {
-                loop_error = Error{"FQC storage worker failed"};
-                break;
-            }
-        } else {
-            auto pending = [&]() -> Result<std::unique_ptr<PendingFrame>> {
-                if (!options.gpu) return start_cpu8(meta, std::move(buffer));
-                return hdr ? options.gpu->prepare_hdr_frame(meta, std::move(buffer))
-                           : options.gpu->prepare_astc_frame(meta, std::move(buffer));
-            }();
-            if (!pending) {
-                loop_error = pending.error();
-                break;
-            }
-            if (!pending_tx.send(std::move(*pending))) {
-                loop_error = Error{"FQC refinement worker failed"};
-                break;
-            }
+        auto pending = [&]() -> Result<std::unique_ptr<PendingFrame>> {
+            if (!options.gpu) return start_cpu(meta, std::move(buffer), samples);
+            return hdr ? options.gpu->prepare_hdr_frame(meta, std::move(buffer))
+                       : options.gpu->prepare_astc_frame(meta, std::move(buffer));
+        }();
+        if (!pending) {
+            loop_error = pending.error();
+            break;
+        }
+        if (!pending_tx.send(std::move(*pending))) {
+            loop_error = Error{"FQC refinement worker failed"};
+            break;
         }
         ++count;
         if (options.duration > 0 && options.progress) options.progress(pipeline_percent(count, meta, options.duration));
@@ -207,7 +186,7 @@ Result<Writer> run_pipeline(Writer writer, FrameSource source, const PipelineOpt
     recycle_tx.close();
     pending_tx.close();
     packets_tx.close();
-    if (refinement_thread.joinable()) refinement_thread.join();
+    refinement_thread.join();
     source_thread.join();
     storage_thread.join();
 

@@ -64,17 +64,28 @@ Outcome run(CountingSource source, FakeWriter writer = {}, double duration = 10.
 }
 
 Words expected_packet(int frame, const Metadata& meta = meta_of()) {
-    std::vector<std::uint8_t> rgba(std::size_t{meta.width} * meta.height * 4, static_cast<std::uint8_t>(frame * 10));
-    return *encode_cpu8(meta, rgba);
+    const auto byte = static_cast<std::uint8_t>(frame * 10);
+    if (meta.profile == Profile::hdr4x4) {
+        // Profile-3 frames are 16-bit samples: two equal bytes make the sample byte * 257.
+        return *encode_cpu(meta, std::vector<std::uint16_t>(std::size_t{meta.width} * meta.height * 4,
+                                                            static_cast<std::uint16_t>(byte * 257)));
+    }
+    return *encode_cpu8(meta, std::vector<std::uint8_t>(std::size_t{meta.width} * meta.height * 4, byte));
 }
 
+// On the CPU every profile keeps frames in flight; the packets must still be each frame's
+// own, in order.
 TEST(Pipeline, StoresEveryFrameInOrder) {
-    const Outcome r = run(CountingSource{.frames = 7});
-    ASSERT_TRUE(r.result) << r.result.error().message;
-    ASSERT_EQ(r.result->packets.size(), 7u);
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(r.result->packets[static_cast<std::size_t>(i)], expected_packet(i)) << i;
-    ASSERT_EQ(r.progress.size(), 7u);
-    EXPECT_FLOAT_EQ(r.progress[0], static_cast<float>(1.0 / 10.0 / 10.0 * 95.0));
+    for (Profile profile : {Profile::astc8x8, Profile::astc6x6, Profile::hdr4x4}) {
+        const Metadata meta = meta_of(profile);
+        const Outcome r = run(CountingSource{.frames = 7}, {}, 10.0, nullptr, [] { return false; }, meta);
+        ASSERT_TRUE(r.result) << r.result.error().message;
+        ASSERT_EQ(r.result->packets.size(), 7u);
+        for (int i = 0; i < 7; ++i)
+            EXPECT_EQ(r.result->packets[static_cast<std::size_t>(i)], expected_packet(i, meta)) << i;
+        ASSERT_EQ(r.progress.size(), 7u);
+        EXPECT_FLOAT_EQ(r.progress[0], static_cast<float>(1.0 / 10.0 / 10.0 * 95.0));
+    }
 }
 
 TEST(Pipeline, ProgressCases) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -16,32 +17,34 @@ void fqc_hdr_merge(gpu::Invocation& inv) {
     const gpu::TextureView out = inv.texture(1);
     const gpu::Span<const std::uint32_t> packet = inv.buffer<const std::uint32_t>(0);
     const HdrParams params = inv.params<HdrParams>(1);
-    const gpu::Sampler nearest{gpu::Filter::Nearest, gpu::Coordinates::Pixel};
     const std::uint32_t depth = params.alpha;
     const std::uint32_t mode = packet[1];
     // Depths outside 1..16 never pass packet validation; they read as opaque rather than
     // dividing by zero or shifting past a word.
     const bool coded = mode != hdr::alpha_opaque && depth >= 1 && depth <= 16;
     const std::uint32_t maxv = coded ? hdr::max_alpha_code(depth) : 1;
-    inv.for_each_thread([&](gpu::uint3 local) {
-        const gpu::uint3 p = inv.thread_position_in_grid(local);
-        if (p.x >= params.width || p.y >= params.height) return;
-        gpu::float4 c = colour.sample(nearest, static_cast<float>(p.x) + 0.5f, static_cast<float>(p.y) + 0.5f);
-        for (int i = 0; i < 3; ++i) c[i] = std::clamp(c[i], 0.0f, 1.0f);
-        c.w = 1.0f;
-        if (coded) {
-            std::uint32_t code = packet[2];
-            if (mode == hdr::alpha_plane) {
-                const std::uint64_t bit = (std::uint64_t{p.y} * params.width + p.x) * depth;
-                const std::uint64_t word = hdr::header_words + bit / 32;
-                const std::uint32_t shift = static_cast<std::uint32_t>(bit % 32);
-                std::uint64_t bits = packet[word] >> shift;
-                if (shift + depth > 32) bits |= std::uint64_t{packet[word + 1]} << (32 - shift);
-                code = static_cast<std::uint32_t>(bits) & maxv;
+    // A run of a row at a time: the same per-pixel work as one thread each, in runs the
+    // texture reads and writes without per-texel checks.
+    gpu::Lanes<gpu::float4> c;
+    inv.for_each_row_run(params.width, params.height, [&](std::uint32_t x0, std::uint32_t y, std::uint32_t n) {
+        colour.sample_centres(x0, y, n, c);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            for (int k = 0; k < 3; ++k) c[i][k] = std::clamp(c[i][k], 0.0f, 1.0f);
+            c[i].w = 1.0f;
+            if (coded) {
+                std::uint32_t code = packet[2];
+                if (mode == hdr::alpha_plane) {
+                    const std::uint64_t bit = (std::uint64_t{y} * params.width + x0 + i) * depth;
+                    const std::uint64_t word = hdr::header_words + bit / 32;
+                    const std::uint32_t shift = static_cast<std::uint32_t>(bit % 32);
+                    std::uint64_t bits = packet[word] >> shift;
+                    if (shift + depth > 32) bits |= std::uint64_t{packet[word + 1]} << (32 - shift);
+                    code = static_cast<std::uint32_t>(bits) & maxv;
+                }
+                c[i].w = static_cast<float>(code) / static_cast<float>(maxv);
             }
-            c.w = static_cast<float>(code) / static_cast<float>(maxv);
         }
-        out.write(c, p.x, p.y);
+        out.write_row(c, x0, y, n);
     });
 }
 
@@ -51,12 +54,13 @@ void fqc_hdr_merge(gpu::Invocation& inv) {
 void fqc_hdr_finite(gpu::Invocation& inv) {
     const gpu::TextureView colour = inv.texture(0);
     const gpu::Span<std::uint32_t> flag = inv.buffer<std::uint32_t>(0);
-    inv.for_each_thread([&](gpu::uint3 local) {
-        const gpu::uint3 p = inv.thread_position_in_grid(local);
-        if (p.x >= colour.width() || p.y >= colour.height()) return;
-        const gpu::float4 c = colour.read(p.x, p.y);
-        for (int i = 0; i < 4; ++i)
-            if (!std::isfinite(c[i])) gpu::atomic_store_relaxed(flag[0], 1u);
+    gpu::Lanes<gpu::float4> c;
+    inv.for_each_row_run(colour.width(), colour.height(), [&](std::uint32_t x0, std::uint32_t y, std::uint32_t n) {
+        colour.read_row(x0, y, n, c);
+        bool finite = true;
+        for (std::uint32_t i = 0; i < n; ++i)
+            finite &= std::isfinite(c[i].x) & std::isfinite(c[i].y) & std::isfinite(c[i].z) & std::isfinite(c[i].w);
+        if (!finite) gpu::atomic_store_relaxed(flag[0], 1u);
     });
 }
 

@@ -8,11 +8,10 @@ namespace fqc {
 void resolve_kernel(gpu::Invocation& inv) {
     const gpu::TextureView in = inv.texture(0);
     const gpu::TextureView out = inv.texture(1);
-    const gpu::Sampler nearest{gpu::Filter::Nearest, gpu::Coordinates::Pixel};
-    inv.for_each_thread([&](gpu::uint3 local) {
-        const gpu::uint3 p = inv.thread_position_in_grid(local);
-        if (p.x >= out.width() || p.y >= out.height()) return;
-        out.write(in.sample(nearest, static_cast<float>(p.x) + 0.5f, static_cast<float>(p.y) + 0.5f), p.x, p.y);
+    gpu::Lanes<gpu::float4> c;
+    inv.for_each_row_run(out.width(), out.height(), [&](std::uint32_t x0, std::uint32_t y, std::uint32_t n) {
+        in.sample_centres(x0, y, n, c);
+        out.write_row(c, x0, y, n);
     });
 }
 
