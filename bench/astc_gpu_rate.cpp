@@ -13,6 +13,8 @@
 #include <fstream>
 #include <vector>
 
+#include "bench/raw_frames.hpp"
+
 #include "framequill_astc_refine/astc_refine.hpp"
 #include "framequill_gpu/fqc_gpu.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -46,13 +48,7 @@ int main(int argc, char** argv) {
     meta.fps_den = 1;
     const std::size_t frame_bytes = std::size_t{meta.width} * meta.height * 4;
 
-    std::ifstream in(argv[1], std::ios::binary);
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (;;) {
-        std::vector<std::uint8_t> frame(frame_bytes);
-        if (!in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame_bytes))) break;
-        frames.push_back(std::move(frame));
-    }
+    const auto frames = fqbench::raw_frames(argv[1], frame_bytes);
     if (frames.empty()) {
         std::fprintf(stderr, "astc_gpu_rate: no whole frame in %s\n", argv[1]);
         return 1;

@@ -263,27 +263,17 @@ int channel_value(float x) {
 
 void gather_lanes(LaneTexels& out, const gpu::Span<const std::uint32_t>& frame, const AstcParams& p,
                   const std::uint32_t* index) {
-    const std::uint32_t b = p.block;
-    const std::uint32_t wide = (p.width + b - 1) / b;
-    out.b = b;
-    out.count = b * b;
+    out.b = p.block;
+    out.count = p.block * p.block;
     for (std::uint32_t l = 0; l < lanes; ++l) {
-        const std::uint32_t bx = index[l] % wide, by = index[l] / wide;
         bool alpha = false;
-        for (std::uint32_t y = 0; y < b; ++y) {
-            const std::uint32_t sy = std::min(by * b + y, p.height - 1);
-            for (std::uint32_t x = 0; x < b; ++x) {
-                const std::uint32_t sx = std::min(bx * b + x, p.width - 1);
-                const std::uint32_t v = frame[std::uint64_t{sy} * p.width + sx];
-                const std::uint32_t t = y * b + x;
-                out.c[0][t][l] = float(v & 0xFF);
-                out.c[1][t][l] = float((v >> 8) & 0xFF);
-                out.c[2][t][l] = float((v >> 16) & 0xFF);
-                const std::uint32_t a = p.alpha ? v >> 24 : 255u;
-                out.c[3][t][l] = float(a);
-                alpha = alpha || a < 255;
-            }
-        }
+        read_block(frame, p, index[l], [&](std::uint32_t t, std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+            out.c[0][t][l] = float(r);
+            out.c[1][t][l] = float(g);
+            out.c[2][t][l] = float(b);
+            out.c[3][t][l] = float(a);
+            alpha = alpha || a < 255;
+        });
         out.alpha[l] = alpha;
     }
 }
