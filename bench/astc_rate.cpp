@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     const bool hdr = argc > 5 && std::string(argv[5]) == "hdr";
     const std::size_t frame_bytes = std::size_t{width} * height * (hdr ? 8 : 4);
 
-    const auto frames = fqbench::raw_frames(argv[1], frame_bytes);
+    auto frames = fqbench::raw_frames(argv[1], frame_bytes);
     if (frames.empty()) {
         std::fprintf(stderr, "astc_rate: no whole frame in %s\n", argv[1]);
         return 1;
