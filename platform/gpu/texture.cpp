@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 
 #include <cmath>
 #include <cstring>
@@ -381,13 +382,12 @@ void Texture::texels(uint64_t x, uint64_t y, uint64_t count, float4* out) const 
 void Texture::store_row(uint64_t x, uint64_t y, uint64_t count, const float4* values) {
     settle();
     uint8_t* p = reinterpret_cast<uint8_t*>(storage_.bytes.data()) + (y * width_ + x) * info_.block_bytes;
-    if (format_ == PixelFormat::RGBA16Unorm) {
+    if (format_ == PixelFormat::RGBA16Unorm && std::endian::native == std::endian::little) {
         for (uint64_t i = 0; i < count; ++i, p += 8) {
             const float4& v = values[i];
-            put16(p, float_to_unorm16(v.x));
-            put16(p + 2, float_to_unorm16(v.y));
-            put16(p + 4, float_to_unorm16(v.z));
-            put16(p + 6, float_to_unorm16(v.w));
+            const uint16_t u[4] = {float_to_unorm16(v.x), float_to_unorm16(v.y), float_to_unorm16(v.z),
+                                   float_to_unorm16(v.w)};
+            std::memcpy(p, u, 8);
         }
         return;
     }
