@@ -252,15 +252,6 @@ void broadcast(LaneTexels& out, const BlockTexels& tex) {
 
 }  // namespace
 
-int channel_value(float x) {
-    // Clamping first keeps the conversion in range and changes no result: anything beyond
-    // -1 or 256 rounds outside 0..255 either way.
-    const float y = std::clamp(x, -1.0f, 256.0f);
-    const int t = int(y);
-    const float fraction = y - float(t);
-    return std::clamp(t + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0), 0, 255);
-}
-
 void gather_lanes(LaneTexels& out, const gpu::Span<const std::uint32_t>& frame, const AstcParams& p,
                   const std::uint32_t* index) {
     out.b = p.block;

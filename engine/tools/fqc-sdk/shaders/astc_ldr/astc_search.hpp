@@ -66,8 +66,6 @@ void fit_endpoints(const LaneTexels& tex, bool dual, LaneFit& fit);
 // The first pass of every lane's block; each lane gets what first_pass gives for its block alone.
 void first_pass(const LaneTexels& tex, FirstPass* out);
 
-// int(clamp(round(x), 0, 255)), rounding halves away from zero, without a library call.
-int channel_value(float x);
 
 // A deeper search's best block, with its error sums; error UINT32_MAX when it found none.
 struct SearchResult {
