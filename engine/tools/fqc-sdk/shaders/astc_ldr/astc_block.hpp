@@ -19,6 +19,15 @@ struct BlockTexels {
     bool alpha = false;  // some texel's alpha is below 255
 };
 
+// Sum of dR^2 + dG^2 + dB^2 + 2 dA^2 and the largest |dA| of a block decoded from integer
+// endpoints and per-texel weights (0..64; `wa` is the alpha plane, or the same as `wc`).
+struct Measured {
+    std::uint32_t error = 0;
+    std::uint32_t alpha_error = 0;
+};
+
+inline namespace FQ_ASTC_ISA {
+
 // int(clamp(round(x), 0, 255)) with halves rounded away from zero, without a library call.
 // Clamping first keeps the conversion in range and changes no result: anything beyond -1 or
 // 256 rounds outside 0..255 either way.
@@ -66,13 +75,6 @@ inline void gather(BlockTexels& out, const gpu::Span<const std::uint32_t>& frame
     out.alpha = alpha;
 }
 
-// Sum of dR^2 + dG^2 + dB^2 + 2 dA^2 and the largest |dA| of a block decoded from integer
-// endpoints and per-texel weights (0..64; `wa` is the alpha plane, or the same as `wc`).
-struct Measured {
-    std::uint32_t error = 0;
-    std::uint32_t alpha_error = 0;
-};
-
 // The decoder's lo*257*(64-w) + hi*257*w + 32 is evaluated as lo*16448 + 32 + (hi-lo)*257*w:
 // every partial result is an integer below 2^23, so float arithmetic gives it exactly and the
 // loop stays in vector registers.
@@ -109,5 +111,7 @@ inline void infill(const Infill& inf, const std::uint8_t* grid, std::uint32_t co
         out[t] = std::uint8_t(s >> 4);
     }
 }
+
+}  // namespace FQ_ASTC_ISA
 
 }  // namespace fqc::astc_program

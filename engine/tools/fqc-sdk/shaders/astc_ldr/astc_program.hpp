@@ -11,6 +11,11 @@
 
 #include "framequill_astc_refine/astc_block_error.hpp"
 
+// The namespace of the kernel build being compiled (see astc_search.hpp).
+#ifndef FQ_ASTC_ISA
+#define FQ_ASTC_ISA base
+#endif
+
 namespace fqc::astc_program {
 
 // Inline parameters of the three kernels; `block` is the footprint, `alpha` the stream's
@@ -54,6 +59,8 @@ struct Infill {
 // gx, gy in 2..b, b 6 or 8.
 const Infill& mapping(std::uint32_t gx, std::uint32_t gy, std::uint32_t b);
 
+inline namespace FQ_ASTC_ISA {
+
 // A texel's channel from 8-bit endpoints and a 0..64 weight, as an LDR decoder produces it.
 inline int reconstructed(int lo, int hi, int w) {
     const unsigned sum = unsigned(lo) * 257u * unsigned(64 - w) + unsigned(hi) * 257u * unsigned(w) + 32u;
@@ -67,6 +74,8 @@ inline void putbits(std::uint32_t block[4], std::uint32_t value, std::uint32_t b
     block[at / 32] |= static_cast<std::uint32_t>(field);
     if (at % 32 + bits > 32) block[at / 32 + 1] |= static_cast<std::uint32_t>(field >> 32);
 }
+
+}  // namespace FQ_ASTC_ISA
 
 struct AstcMode {
     std::uint32_t x, y, bits;

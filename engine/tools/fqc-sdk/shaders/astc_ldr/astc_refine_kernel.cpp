@@ -7,7 +7,14 @@
 #include "shaders/astc_ldr/astc_program.hpp"
 #include "shaders/astc_ldr/astc_search.hpp"
 
+// The AVX2 build of this file raises only the functions defined below to AVX2: library
+// templates instantiated here stay baseline, wherever the linker takes their copy from.
+#ifdef FQ_ASTC_AVX2
+#pragma GCC target("avx2")
+#endif
+
 namespace fqc::astc_program {
+inline namespace FQ_ASTC_ISA {
 namespace {
 
 constexpr std::uint32_t no_result = UINT32_MAX;
@@ -361,4 +368,5 @@ void fqc_astc_refine(gpu::Invocation& inv) {
     record.alpha_error = float(r.alpha_error);
 }
 
+}  // namespace FQ_ASTC_ISA
 }  // namespace fqc::astc_program
