@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/raw_frames.hpp"
+
 int main(int argc, char** argv) {
     if (argc < 5) {
         std::fprintf(stderr, "usage: astc_rate FRAMES.rgba WIDTH HEIGHT FOOTPRINT [hdr]\n");
@@ -27,13 +29,7 @@ int main(int argc, char** argv) {
     const bool hdr = argc > 5 && std::string(argv[5]) == "hdr";
     const std::size_t frame_bytes = std::size_t{width} * height * (hdr ? 8 : 4);
 
-    std::ifstream in(argv[1], std::ios::binary);
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (;;) {
-        std::vector<std::uint8_t> frame(frame_bytes);
-        if (!in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame_bytes))) break;
-        frames.push_back(std::move(frame));
-    }
+    auto frames = fqbench::raw_frames(argv[1], frame_bytes);
     if (frames.empty()) {
         std::fprintf(stderr, "astc_rate: no whole frame in %s\n", argv[1]);
         return 1;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 
 #include <cmath>
 #include <cstring>
@@ -77,6 +78,30 @@ void clear_bytes(void* data, size_t size) {
                           std::memset(static_cast<std::byte*>(data) + begin, 0, end - begin);
                       });
 }
+
+// Rows of a large region are copied over the pool; a frame is megabytes.
+void copy_rows(std::byte* to, uint64_t to_stride, const std::byte* from, uint64_t from_stride, uint64_t rows,
+               uint64_t row_bytes) {
+    auto copy = [&](uint64_t first, uint64_t end) {
+        for (uint64_t row = first; row < end; ++row)
+            std::memcpy(to + row * to_stride, from + row * from_stride, row_bytes);
+    };
+    constexpr uint64_t serial_bytes = uint64_t{1} << 20;
+    if (rows * row_bytes <= serial_bytes) return copy(0, rows);
+    const uint64_t grain = std::max<uint64_t>(1, serial_bytes / 4 / row_bytes);
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, rows, grain),
+                      [&](const tbb::blocked_range<uint64_t>& range) { copy(range.begin(), range.end()); });
+}
+
+// v / 255 for every 8-bit value, so unorm texels convert without a division each.
+const std::array<float, 256>& unorm8_values() {
+    static const auto table = [] {
+        std::array<float, 256> values{};
+        for (int v = 0; v < 256; ++v) values[v] = static_cast<float>(v) / 255.0f;
+        return values;
+    }();
+    return table;
+}
 }  // namespace
 
 void Texture::clear_texels() {
@@ -141,8 +166,7 @@ Status Texture::replace_region(const Region& region, uint32_t mip_level, const v
         const uint64_t stride = (width_ + info_.block_width - 1) / info_.block_width * info_.block_bytes;
         const uint64_t first =
             region.y / info_.block_height * stride + region.x / info_.block_width * info_.block_bytes;
-        for (uint64_t row = 0; row < rows; ++row)
-            std::memcpy(storage_.bytes.data() + first + row * stride, source + row * bytes_per_row, row_bytes);
+        copy_rows(storage_.bytes.data() + first, stride, source, bytes_per_row, rows, row_bytes);
         if (info_.compressed) decoded = decode_region(region);
     }
     if (whole && stale_.load(std::memory_order_relaxed)) {
@@ -274,9 +298,8 @@ Status Texture::get_bytes(void* destination, uint64_t bytes_per_row, const Regio
     settle();
     const uint64_t stride = (width_ + info_.block_width - 1) / info_.block_width * info_.block_bytes;
     const uint64_t first = region.y / info_.block_height * stride + region.x / info_.block_width * info_.block_bytes;
-    auto* out = static_cast<std::byte*>(destination);
-    for (uint64_t row = 0; row < rows; ++row)
-        std::memcpy(out + row * bytes_per_row, storage_.bytes.data() + first + row * stride, row_bytes);
+    copy_rows(static_cast<std::byte*>(destination), bytes_per_row, storage_.bytes.data() + first, stride, rows,
+              row_bytes);
     return {};
 }
 
@@ -369,10 +392,17 @@ void Texture::texels(uint64_t x, uint64_t y, uint64_t count, float4* out) const 
         std::memcpy(static_cast<void*>(out), storage_.float_texels.data() + first * 4, count * sizeof(float4));
         return;
     }
-    if (!storage_.unorm_texels.empty()) {
-        const uint8_t* t = storage_.unorm_texels.data() + first * 4;
+    const uint8_t* eight = !storage_.unorm_texels.empty() ? storage_.unorm_texels.data()
+                           : format_ == PixelFormat::RGBA8Unorm || format_ == PixelFormat::BGRA8Unorm
+                               ? reinterpret_cast<const uint8_t*>(storage_.bytes.data())
+                               : nullptr;
+    if (eight) {
+        const std::array<float, 256>& value = unorm8_values();
+        const uint8_t* t = eight + first * 4;
+        const bool bgra = storage_.unorm_texels.empty() && format_ == PixelFormat::BGRA8Unorm;
         for (uint64_t i = 0; i < count; ++i, t += 4)
-            out[i] = {t[0] / 255.0f, t[1] / 255.0f, t[2] / 255.0f, t[3] / 255.0f};
+            out[i] = bgra ? float4{value[t[2]], value[t[1]], value[t[0]], value[t[3]]}
+                          : float4{value[t[0]], value[t[1]], value[t[2]], value[t[3]]};
         return;
     }
     for (uint64_t i = 0; i < count; ++i) out[i] = stored_texel(first + i);
@@ -381,13 +411,24 @@ void Texture::texels(uint64_t x, uint64_t y, uint64_t count, float4* out) const 
 void Texture::store_row(uint64_t x, uint64_t y, uint64_t count, const float4* values) {
     settle();
     uint8_t* p = reinterpret_cast<uint8_t*>(storage_.bytes.data()) + (y * width_ + x) * info_.block_bytes;
-    if (format_ == PixelFormat::RGBA16Unorm) {
+    if (format_ == PixelFormat::RGBA16Unorm && std::endian::native == std::endian::little) {
         for (uint64_t i = 0; i < count; ++i, p += 8) {
             const float4& v = values[i];
-            put16(p, float_to_unorm16(v.x));
-            put16(p + 2, float_to_unorm16(v.y));
-            put16(p + 4, float_to_unorm16(v.z));
-            put16(p + 6, float_to_unorm16(v.w));
+            const uint16_t u[4] = {float_to_unorm16(v.x), float_to_unorm16(v.y), float_to_unorm16(v.z),
+                                   float_to_unorm16(v.w)};
+            std::memcpy(p, u, 8);
+        }
+        return;
+    }
+    if (format_ == PixelFormat::BGRA8Unorm || format_ == PixelFormat::RGBA8Unorm) {
+        const bool bgra = format_ == PixelFormat::BGRA8Unorm;
+        for (uint64_t i = 0; i < count; ++i, p += 4) {
+            const float4& v = values[i];
+            const uint8_t r = float_to_unorm8(v.x), g = float_to_unorm8(v.y), b = float_to_unorm8(v.z);
+            p[0] = bgra ? b : r;
+            p[1] = g;
+            p[2] = bgra ? r : b;
+            p[3] = float_to_unorm8(v.w);
         }
         return;
     }

@@ -19,30 +19,36 @@ struct BlockTexels {
     bool alpha = false;  // some texel's alpha is below 255
 };
 
-// Texel t of block `index` is at (t mod b, t div b); beyond the right or bottom edge the last
-// column or row repeats. Alpha reads as 255 when the stream has none.
-inline void gather(BlockTexels& out, const gpu::Span<const std::uint32_t>& frame, const AstcParams& p,
-                   std::uint32_t index) {
+// Calls texel(t, r, g, b, a) for every texel t of block `index`, at (t mod b, t div b); beyond
+// the right or bottom edge the last column or row repeats. Alpha reads as 255 when the stream
+// has none.
+template <class F>
+inline void read_block(const gpu::Span<const std::uint32_t>& frame, const AstcParams& p, std::uint32_t index, F&& texel) {
     const std::uint32_t b = p.block;
     const std::uint32_t wide = (p.width + b - 1) / b;
     const std::uint32_t bx = index % wide, by = index / wide;
-    out.b = b;
-    out.count = b * b;
-    bool alpha = false;
     for (std::uint32_t y = 0; y < b; ++y) {
         const std::uint32_t sy = std::min(by * b + y, p.height - 1);
         for (std::uint32_t x = 0; x < b; ++x) {
             const std::uint32_t sx = std::min(bx * b + x, p.width - 1);
             const std::uint32_t v = frame[std::uint64_t{sy} * p.width + sx];
-            const std::uint32_t t = y * b + x;
-            out.c[0][t] = float(v & 0xFF);
-            out.c[1][t] = float((v >> 8) & 0xFF);
-            out.c[2][t] = float((v >> 16) & 0xFF);
-            const std::uint32_t a = p.alpha ? v >> 24 : 255u;
-            out.c[3][t] = float(a);
-            alpha = alpha || a < 255;
+            texel(y * b + x, v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, p.alpha ? v >> 24 : 255u);
         }
     }
+}
+
+inline void gather(BlockTexels& out, const gpu::Span<const std::uint32_t>& frame, const AstcParams& p,
+                   std::uint32_t index) {
+    out.b = p.block;
+    out.count = p.block * p.block;
+    bool alpha = false;
+    read_block(frame, p, index, [&](std::uint32_t t, std::uint32_t r, std::uint32_t g, std::uint32_t bl, std::uint32_t a) {
+        out.c[0][t] = float(r);
+        out.c[1][t] = float(g);
+        out.c[2][t] = float(bl);
+        out.c[3][t] = float(a);
+        alpha = alpha || a < 255;
+    });
     for (std::uint32_t t = out.count; t < max_texels; ++t)
         for (int ch = 0; ch < 4; ++ch) out.c[ch][t] = out.c[ch][0];
     for (int ch = 0; ch < 4; ++ch)

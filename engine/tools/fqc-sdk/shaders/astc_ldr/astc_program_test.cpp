@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -167,6 +168,52 @@ TEST(AstcFirstPass, EdgeBlocksRepeatTheLastColumnAndRow) {
     gather(tex, gpu::Span<const std::uint32_t>(frame.data(), frame.size(), nullptr, 0, 0), {10, 9, 8, 0}, 3);
     for (std::uint32_t y = 0; y < 8; ++y)
         for (std::uint32_t x = 0; x < 8; ++x) EXPECT_EQ(tex.c[0][y * 8 + x], float(8 * 10 + std::min(8 + x, 9u))) << x << y;
+}
+
+TEST(AstcFirstPass, EachLaneGivesWhatItsBlockGivesAlone) {
+    // One SIMD group of mixed neighbours: flat, noisy, grey, translucent, fully transparent
+    // and opaque blocks of an alpha stream, with edge blocks, for both footprints.
+    for (std::uint32_t b : {6u, 8u}) {
+        const std::uint32_t width = 8 * b - 3, height = 4 * b - 2;
+        std::mt19937 rng(b);
+        std::uniform_int_distribution<int> byte(0, 255);
+        std::vector<std::uint32_t> frame(width * height);
+        for (std::uint32_t y = 0; y < height; ++y)
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const std::uint32_t kind = (x / b + y / b * 8) % 6;
+                std::array<int, 4> c = noisy(rng, x % b, y % b, kind == 3);
+                if (kind == 0) c = {90, 140, 33, 255};
+                if (kind == 2) c[1] = c[2] = c[0];
+                if (kind == 4) c = {byte(rng), byte(rng), byte(rng), byte(rng)};
+                if (kind == 5) c[3] = 0;
+                frame[y * width + x] = std::uint32_t(c[0]) | std::uint32_t(c[1]) << 8 | std::uint32_t(c[2]) << 16 |
+                                       std::uint32_t(c[3]) << 24;
+            }
+        const gpu::Span<const std::uint32_t> span(frame.data(), frame.size(), nullptr, 0, 0);
+        const AstcParams p{width, height, b, 8};
+        std::uint32_t index[lanes];
+        for (std::uint32_t l = 0; l < lanes; ++l) index[l] = l;
+        static LaneTexels group;
+        gather_lanes(group, span, p, index);
+        FirstPass together[lanes];
+        first_pass(group, together);
+        for (std::uint32_t l = 0; l < lanes; ++l) {
+            BlockTexels tex;
+            gather(tex, span, p, l);
+            const FirstPass alone = first_pass(tex);
+            EXPECT_EQ(std::memcmp(alone.words, together[l].words, 16), 0) << b << " lane " << l;
+            EXPECT_EQ(alone.error, together[l].error) << b << " lane " << l;
+            EXPECT_EQ(std::memcmp(&alone.record, &together[l].record, sizeof alone.record), 0) << b << " lane " << l;
+            EXPECT_EQ(std::memcmp(alone.seeds, together[l].seeds, sizeof alone.seeds), 0) << b << " lane " << l;
+            EXPECT_EQ(alone.marked, together[l].marked) << b << " lane " << l;
+        }
+    }
+}
+
+TEST(AstcFirstPass, ChannelValuesRoundHalvesAwayFromZero) {
+    const std::pair<float, int> cases[] = {{-1e30f, 0}, {-0.5f, 0}, {-0.49f, 0}, {0.49999997f, 0}, {0.5f, 1},
+                                           {2.5f, 3},   {254.5f, 255}, {255.49f, 255}, {300.0f, 255}, {1e30f, 255}};
+    for (const auto& [x, expected] : cases) EXPECT_EQ(channel_value(x), expected) << x;
 }
 
 TEST(AstcFirstPass, MarksBlocksTheSimdSearchCanStillImprove) {

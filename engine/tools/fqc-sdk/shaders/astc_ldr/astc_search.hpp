@@ -43,6 +43,32 @@ struct FirstPass {
 };
 FirstPass first_pass(const BlockTexels& tex);
 
+// ---------------------------------------------------------------- the first pass over a SIMD group
+
+inline constexpr std::uint32_t lanes = 32;
+
+// The texels of 32 blocks of one footprint, texel by texel with the blocks side by side.
+struct LaneTexels {
+    alignas(64) float c[4][max_texels][lanes];
+    bool alpha[lanes] = {};
+    std::uint32_t b = 8;
+    std::uint32_t count = 64;
+};
+// Lane l holds block index[l] of the frame, read as `gather` reads one block.
+void gather_lanes(LaneTexels& out, const gpu::Span<const std::uint32_t>& frame, const AstcParams& p,
+                  const std::uint32_t* index);
+
+struct LaneFit {
+    alignas(64) float lo[4][lanes];
+    alignas(64) float hi[4][lanes];
+};
+void fit_endpoints(const LaneTexels& tex, bool dual, LaneFit& fit);
+// The first pass of every lane's block; each lane gets what first_pass gives for its block alone.
+void first_pass(const LaneTexels& tex, FirstPass* out);
+
+// int(clamp(round(x), 0, 255)), rounding halves away from zero, without a library call.
+int channel_value(float x);
+
 // A deeper search's best block, with its error sums; error UINT32_MAX when it found none.
 struct SearchResult {
     std::uint32_t error = UINT32_MAX;

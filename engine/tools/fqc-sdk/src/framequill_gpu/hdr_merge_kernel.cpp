@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <mutex>
 
@@ -57,10 +58,12 @@ void fqc_hdr_finite(gpu::Invocation& inv) {
     gpu::Lanes<gpu::float4> c;
     inv.for_each_row_run(colour.width(), colour.height(), [&](std::uint32_t x0, std::uint32_t y, std::uint32_t n) {
         colour.read_row(x0, y, n, c);
-        bool finite = true;
+        // An all-ones exponent is NaN or infinity; tested on the bits so the loop vectorises.
+        const auto special = [](float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u; };
+        bool nonfinite = false;
         for (std::uint32_t i = 0; i < n; ++i)
-            finite &= std::isfinite(c[i].x) & std::isfinite(c[i].y) & std::isfinite(c[i].z) & std::isfinite(c[i].w);
-        if (!finite) gpu::atomic_store_relaxed(flag[0], 1u);
+            nonfinite |= special(c[i].x) | special(c[i].y) | special(c[i].z) | special(c[i].w);
+        if (nonfinite) gpu::atomic_store_relaxed(flag[0], 1u);
     });
 }
 
