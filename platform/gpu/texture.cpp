@@ -405,6 +405,15 @@ void Texture::texels(uint64_t x, uint64_t y, uint64_t count, float4* out) const 
                           : float4{value[t[0]], value[t[1]], value[t[2]], value[t[3]]};
         return;
     }
+    if (format_ == PixelFormat::RGBA16Unorm && std::endian::native == std::endian::little) {
+        const std::byte* p = storage_.bytes.data() + first * 8;
+        for (uint64_t i = 0; i < count; ++i, p += 8) {
+            uint16_t u[4];
+            std::memcpy(u, p, 8);
+            out[i] = {u[0] / 65535.0f, u[1] / 65535.0f, u[2] / 65535.0f, u[3] / 65535.0f};
+        }
+        return;
+    }
     for (uint64_t i = 0; i < count; ++i) out[i] = stored_texel(first + i);
 }
 
@@ -417,6 +426,14 @@ void Texture::store_row(uint64_t x, uint64_t y, uint64_t count, const float4* va
             const uint16_t u[4] = {float_to_unorm16(v.x), float_to_unorm16(v.y), float_to_unorm16(v.z),
                                    float_to_unorm16(v.w)};
             std::memcpy(p, u, 8);
+        }
+        return;
+    }
+    if (format_ == PixelFormat::RGBA16Float && std::endian::native == std::endian::little) {
+        for (uint64_t i = 0; i < count; ++i, p += 8) {
+            const float4& v = values[i];
+            const uint16_t h[4] = {float_to_half(v.x), float_to_half(v.y), float_to_half(v.z), float_to_half(v.w)};
+            std::memcpy(p, h, 8);
         }
         return;
     }
@@ -452,32 +469,6 @@ float4 Texture::sample_linear(float px, float py) const {
 }
 
 // ---------------------------------------------------------------- conversions
-
-uint16_t float_to_half(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    const uint32_t sign = bits >> 16 & 0x8000u;
-    const uint32_t exponent = bits >> 23 & 0xFF;
-    uint32_t mantissa = bits & 0x7FFFFFu;
-    if (exponent == 0xFF) return static_cast<uint16_t>(sign | 0x7C00u | (mantissa ? 0x200u | mantissa >> 13 : 0));
-    const int e = static_cast<int>(exponent) - 127 + 15;
-    if (e >= 31) return static_cast<uint16_t>(sign | 0x7C00u);
-    if (e <= 0) {
-        // Subnormal half (or zero): shift in the implicit bit and round the dropped bits.
-        if (e < -10) return static_cast<uint16_t>(sign);
-        mantissa |= 0x800000u;
-        const uint32_t shift = static_cast<uint32_t>(14 - e);
-        uint32_t half = mantissa >> shift;
-        const uint32_t rest = mantissa & ((1u << shift) - 1), halfway = 1u << (shift - 1);
-        if (rest > halfway || (rest == halfway && (half & 1))) ++half;
-        return static_cast<uint16_t>(sign | half);
-    }
-    uint32_t half = static_cast<uint32_t>(e) << 10 | mantissa >> 13;
-    const uint32_t rest = mantissa & 0x1FFFu;
-    // A carry out of the mantissa correctly bumps the exponent, up to infinity.
-    if (rest > 0x1000u || (rest == 0x1000u && (half & 1))) ++half;
-    return static_cast<uint16_t>(sign | half);
-}
 
 float half_to_float(uint16_t bits) {
     const uint32_t sign = uint32_t{bits & 0x8000u} << 16;
