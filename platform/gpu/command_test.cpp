@@ -248,6 +248,8 @@ TEST(Commands, RowRunsReadAndWriteLikeSingleTexels) {
         {gpu::PixelFormat::RGBA8Unorm, gpu::PixelFormat::RGBA16Unorm, {36, 20, 1}},
         {gpu::PixelFormat::RGBA16Unorm, gpu::PixelFormat::RGBA16Unorm, {30, 4, 12}},  // past the right edge
         {gpu::PixelFormat::ASTC_6x6_LDR, gpu::PixelFormat::RGBA8Unorm, {0, 21, 4}},   // below the last row
+        {gpu::PixelFormat::BGRA8Unorm, gpu::PixelFormat::RGBA8Unorm, {4, 9, 30}},
+        {gpu::PixelFormat::RGBA16Unorm, gpu::PixelFormat::RGBA16Float, {0, 7, 32}},
         {gpu::PixelFormat::RGBA8Unorm, gpu::PixelFormat::RGBA8Unorm, {2, 2, 8}, false},
     };
     for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <map>
@@ -170,7 +171,32 @@ inline uint16_t float_to_unorm16(float value) {
     return static_cast<uint16_t>(v * 65535.0f + 0.5f);
 }
 // IEEE binary16, rounding to nearest even; overflow gives infinity, NaN stays NaN.
-uint16_t float_to_half(float value);
+inline uint16_t float_to_half(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    const uint32_t sign = bits >> 16 & 0x8000u;
+    const uint32_t exponent = bits >> 23 & 0xFF;
+    uint32_t mantissa = bits & 0x7FFFFFu;
+    if (exponent == 0xFF) return static_cast<uint16_t>(sign | 0x7C00u | (mantissa ? 0x200u | mantissa >> 13 : 0));
+    const int e = static_cast<int>(exponent) - 127 + 15;
+    if (e >= 31) return static_cast<uint16_t>(sign | 0x7C00u);
+    if (e <= 0) {
+        // Subnormal half (or zero): shift in the implicit bit and round the dropped bits.
+        if (e < -10) return static_cast<uint16_t>(sign);
+        mantissa |= 0x800000u;
+        const uint32_t shift = static_cast<uint32_t>(14 - e);
+        uint32_t half = mantissa >> shift;
+        const uint32_t rest = mantissa & ((1u << shift) - 1), halfway = 1u << (shift - 1);
+        if (rest > halfway || (rest == halfway && (half & 1))) ++half;
+        return static_cast<uint16_t>(sign | half);
+    }
+    uint32_t half = static_cast<uint32_t>(e) << 10 | mantissa >> 13;
+    const uint32_t rest = mantissa & 0x1FFFu;
+    // A carry out of the mantissa correctly bumps the exponent, up to infinity.
+    if (rest > 0x1000u || (rest == 0x1000u && (half & 1))) ++half;
+    return static_cast<uint16_t>(sign | half);
+}
+
 float half_to_float(uint16_t bits);
 
 // ---------------------------------------------------------------- resources

@@ -78,6 +78,30 @@ void clear_bytes(void* data, size_t size) {
                           std::memset(static_cast<std::byte*>(data) + begin, 0, end - begin);
                       });
 }
+
+// Rows of a large region are copied over the pool; a frame is megabytes.
+void copy_rows(std::byte* to, uint64_t to_stride, const std::byte* from, uint64_t from_stride, uint64_t rows,
+               uint64_t row_bytes) {
+    auto copy = [&](uint64_t first, uint64_t end) {
+        for (uint64_t row = first; row < end; ++row)
+            std::memcpy(to + row * to_stride, from + row * from_stride, row_bytes);
+    };
+    constexpr uint64_t serial_bytes = uint64_t{1} << 20;
+    if (rows * row_bytes <= serial_bytes) return copy(0, rows);
+    const uint64_t grain = std::max<uint64_t>(1, serial_bytes / 4 / row_bytes);
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, rows, grain),
+                      [&](const tbb::blocked_range<uint64_t>& range) { copy(range.begin(), range.end()); });
+}
+
+// v / 255 for every 8-bit value, so unorm texels convert without a division each.
+const std::array<float, 256>& unorm8_values() {
+    static const auto table = [] {
+        std::array<float, 256> values{};
+        for (int v = 0; v < 256; ++v) values[v] = static_cast<float>(v) / 255.0f;
+        return values;
+    }();
+    return table;
+}
 }  // namespace
 
 void Texture::clear_texels() {
@@ -142,8 +166,7 @@ Status Texture::replace_region(const Region& region, uint32_t mip_level, const v
         const uint64_t stride = (width_ + info_.block_width - 1) / info_.block_width * info_.block_bytes;
         const uint64_t first =
             region.y / info_.block_height * stride + region.x / info_.block_width * info_.block_bytes;
-        for (uint64_t row = 0; row < rows; ++row)
-            std::memcpy(storage_.bytes.data() + first + row * stride, source + row * bytes_per_row, row_bytes);
+        copy_rows(storage_.bytes.data() + first, stride, source, bytes_per_row, rows, row_bytes);
         if (info_.compressed) decoded = decode_region(region);
     }
     if (whole && stale_.load(std::memory_order_relaxed)) {
@@ -275,9 +298,8 @@ Status Texture::get_bytes(void* destination, uint64_t bytes_per_row, const Regio
     settle();
     const uint64_t stride = (width_ + info_.block_width - 1) / info_.block_width * info_.block_bytes;
     const uint64_t first = region.y / info_.block_height * stride + region.x / info_.block_width * info_.block_bytes;
-    auto* out = static_cast<std::byte*>(destination);
-    for (uint64_t row = 0; row < rows; ++row)
-        std::memcpy(out + row * bytes_per_row, storage_.bytes.data() + first + row * stride, row_bytes);
+    copy_rows(static_cast<std::byte*>(destination), bytes_per_row, storage_.bytes.data() + first, stride, rows,
+              row_bytes);
     return {};
 }
 
@@ -370,10 +392,26 @@ void Texture::texels(uint64_t x, uint64_t y, uint64_t count, float4* out) const 
         std::memcpy(static_cast<void*>(out), storage_.float_texels.data() + first * 4, count * sizeof(float4));
         return;
     }
-    if (!storage_.unorm_texels.empty()) {
-        const uint8_t* t = storage_.unorm_texels.data() + first * 4;
+    const uint8_t* eight = !storage_.unorm_texels.empty() ? storage_.unorm_texels.data()
+                           : format_ == PixelFormat::RGBA8Unorm || format_ == PixelFormat::BGRA8Unorm
+                               ? reinterpret_cast<const uint8_t*>(storage_.bytes.data())
+                               : nullptr;
+    if (eight) {
+        const std::array<float, 256>& value = unorm8_values();
+        const uint8_t* t = eight + first * 4;
+        const bool bgra = storage_.unorm_texels.empty() && format_ == PixelFormat::BGRA8Unorm;
         for (uint64_t i = 0; i < count; ++i, t += 4)
-            out[i] = {t[0] / 255.0f, t[1] / 255.0f, t[2] / 255.0f, t[3] / 255.0f};
+            out[i] = bgra ? float4{value[t[2]], value[t[1]], value[t[0]], value[t[3]]}
+                          : float4{value[t[0]], value[t[1]], value[t[2]], value[t[3]]};
+        return;
+    }
+    if (format_ == PixelFormat::RGBA16Unorm && std::endian::native == std::endian::little) {
+        const std::byte* p = storage_.bytes.data() + first * 8;
+        for (uint64_t i = 0; i < count; ++i, p += 8) {
+            uint16_t u[4];
+            std::memcpy(u, p, 8);
+            out[i] = {u[0] / 65535.0f, u[1] / 65535.0f, u[2] / 65535.0f, u[3] / 65535.0f};
+        }
         return;
     }
     for (uint64_t i = 0; i < count; ++i) out[i] = stored_texel(first + i);
@@ -388,6 +426,26 @@ void Texture::store_row(uint64_t x, uint64_t y, uint64_t count, const float4* va
             const uint16_t u[4] = {float_to_unorm16(v.x), float_to_unorm16(v.y), float_to_unorm16(v.z),
                                    float_to_unorm16(v.w)};
             std::memcpy(p, u, 8);
+        }
+        return;
+    }
+    if (format_ == PixelFormat::RGBA16Float && std::endian::native == std::endian::little) {
+        for (uint64_t i = 0; i < count; ++i, p += 8) {
+            const float4& v = values[i];
+            const uint16_t h[4] = {float_to_half(v.x), float_to_half(v.y), float_to_half(v.z), float_to_half(v.w)};
+            std::memcpy(p, h, 8);
+        }
+        return;
+    }
+    if (format_ == PixelFormat::BGRA8Unorm || format_ == PixelFormat::RGBA8Unorm) {
+        const bool bgra = format_ == PixelFormat::BGRA8Unorm;
+        for (uint64_t i = 0; i < count; ++i, p += 4) {
+            const float4& v = values[i];
+            const uint8_t r = float_to_unorm8(v.x), g = float_to_unorm8(v.y), b = float_to_unorm8(v.z);
+            p[0] = bgra ? b : r;
+            p[1] = g;
+            p[2] = bgra ? r : b;
+            p[3] = float_to_unorm8(v.w);
         }
         return;
     }
@@ -411,32 +469,6 @@ float4 Texture::sample_linear(float px, float py) const {
 }
 
 // ---------------------------------------------------------------- conversions
-
-uint16_t float_to_half(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    const uint32_t sign = bits >> 16 & 0x8000u;
-    const uint32_t exponent = bits >> 23 & 0xFF;
-    uint32_t mantissa = bits & 0x7FFFFFu;
-    if (exponent == 0xFF) return static_cast<uint16_t>(sign | 0x7C00u | (mantissa ? 0x200u | mantissa >> 13 : 0));
-    const int e = static_cast<int>(exponent) - 127 + 15;
-    if (e >= 31) return static_cast<uint16_t>(sign | 0x7C00u);
-    if (e <= 0) {
-        // Subnormal half (or zero): shift in the implicit bit and round the dropped bits.
-        if (e < -10) return static_cast<uint16_t>(sign);
-        mantissa |= 0x800000u;
-        const uint32_t shift = static_cast<uint32_t>(14 - e);
-        uint32_t half = mantissa >> shift;
-        const uint32_t rest = mantissa & ((1u << shift) - 1), halfway = 1u << (shift - 1);
-        if (rest > halfway || (rest == halfway && (half & 1))) ++half;
-        return static_cast<uint16_t>(sign | half);
-    }
-    uint32_t half = static_cast<uint32_t>(e) << 10 | mantissa >> 13;
-    const uint32_t rest = mantissa & 0x1FFFu;
-    // A carry out of the mantissa correctly bumps the exponent, up to infinity.
-    if (rest > 0x1000u || (rest == 0x1000u && (half & 1))) ++half;
-    return static_cast<uint16_t>(sign | half);
-}
 
 float half_to_float(uint16_t bits) {
     const uint32_t sign = uint32_t{bits & 0x8000u} << 16;

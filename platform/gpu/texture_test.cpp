@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/gpu/bc.hpp"
@@ -22,31 +23,40 @@ gpu::TexturePtr make_texture(const gpu::DevicePtr& device, gpu::PixelFormat form
 
 TEST(Texture, UncompressedRoundTripsWholeAndPartialRegions) {
     const gpu::DevicePtr device = gpu::make_device();
-    for (const gpu::PixelFormat format : {gpu::PixelFormat::RGBA8Unorm, gpu::PixelFormat::RGBA16Unorm}) {
-        SCOPED_TRACE(gpu::format_name(format));
-        const uint64_t bpp = gpu::format_info(format).block_bytes;
-        const gpu::TexturePtr texture = make_texture(device, format, 5, 3);
-        ASSERT_TRUE(texture);
-        std::vector<uint8_t> source(5 * 3 * bpp);
-        for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7 + 1);
-        ASSERT_TRUE(texture->replace_region({0, 0, 5, 3}, 0, source.data(), 5 * bpp, source.size()));
-        std::vector<uint8_t> back(source.size());
-        ASSERT_TRUE(texture->get_bytes(back.data(), 5 * bpp, {0, 0, 5, 3}, 0, back.size()));
-        EXPECT_EQ(back, source);
+    struct Case {
+        uint64_t w, h;
+        gpu::Region patch;
+    };
+    // The large case is copied over the pool in bands of rows.
+    const Case cases[] = {{5, 3, {3, 1, 2, 2}}, {700, 600, {100, 50, 600, 550}}};
+    for (const Case& c : cases)
+        for (const gpu::PixelFormat format : {gpu::PixelFormat::RGBA8Unorm, gpu::PixelFormat::RGBA16Unorm}) {
+            SCOPED_TRACE(std::string(gpu::format_name(format)) + " " + std::to_string(c.w));
+            const uint64_t bpp = gpu::format_info(format).block_bytes;
+            const uint64_t w = c.w, h = c.h;
+            const gpu::TexturePtr texture = make_texture(device, format, w, h);
+            ASSERT_TRUE(texture);
+            std::vector<uint8_t> source(w * h * bpp);
+            for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7 + 1);
+            ASSERT_TRUE(texture->replace_region({0, 0, w, h}, 0, source.data(), w * bpp, source.size()));
+            std::vector<uint8_t> back(source.size());
+            ASSERT_TRUE(texture->get_bytes(back.data(), w * bpp, {0, 0, w, h}, 0, back.size()));
+            EXPECT_EQ(back, source);
 
-        // A 2x2 patch at (3, 1) with a padded source stride lands only there.
-        std::vector<uint8_t> patch(2 * (2 * bpp + 3), 0xEE);
-        ASSERT_TRUE(texture->replace_region({3, 1, 2, 2}, 0, patch.data(), 2 * bpp + 3, patch.size()));
-        ASSERT_TRUE(texture->get_bytes(back.data(), 5 * bpp, {0, 0, 5, 3}, 0, back.size()));
-        for (uint64_t y = 0; y < 3; ++y)
-            for (uint64_t x = 0; x < 5; ++x) {
-                const bool patched = x >= 3 && y >= 1;
-                for (uint64_t b = 0; b < bpp; ++b) {
-                    const size_t i = (y * 5 + x) * bpp + b;
-                    ASSERT_EQ(back[i], patched ? 0xEE : source[i]) << x << "," << y;
+            // A patch with a padded source stride lands only where it belongs.
+            const gpu::Region& r = c.patch;
+            std::vector<uint8_t> patch(r.height * (r.width * bpp + 3), 0xEE);
+            ASSERT_TRUE(texture->replace_region(r, 0, patch.data(), r.width * bpp + 3, patch.size()));
+            ASSERT_TRUE(texture->get_bytes(back.data(), w * bpp, {0, 0, w, h}, 0, back.size()));
+            for (uint64_t y = 0; y < h; ++y)
+                for (uint64_t x = 0; x < w; ++x) {
+                    const bool patched = x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+                    for (uint64_t b = 0; b < bpp; ++b) {
+                        const size_t i = (y * w + x) * bpp + b;
+                        ASSERT_EQ(back[i], patched ? 0xEE : source[i]) << x << "," << y;
+                    }
                 }
-            }
-    }
+        }
 }
 
 TEST(Texture, TexelValuesOfUnormFormats) {
