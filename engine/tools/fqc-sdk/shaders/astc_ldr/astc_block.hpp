@@ -19,6 +19,25 @@ struct BlockTexels {
     bool alpha = false;  // some texel's alpha is below 255
 };
 
+// Sum of dR^2 + dG^2 + dB^2 + 2 dA^2 and the largest |dA| of a block decoded from integer
+// endpoints and per-texel weights (0..64; `wa` is the alpha plane, or the same as `wc`).
+struct Measured {
+    std::uint32_t error = 0;
+    std::uint32_t alpha_error = 0;
+};
+
+inline namespace FQ_ASTC_ISA {
+
+// int(clamp(round(x), 0, 255)) with halves rounded away from zero, without a library call.
+// Clamping first keeps the conversion in range and changes no result: anything beyond -1 or
+// 256 rounds outside 0..255 either way.
+inline int channel_value(float x) {
+    const float y = std::clamp(x, -1.0f, 256.0f);
+    const int t = int(y);
+    const float fraction = y - float(t);
+    return std::clamp(t + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0), 0, 255);
+}
+
 // Calls texel(t, r, g, b, a) for every texel t of block `index`, at (t mod b, t div b); beyond
 // the right or bottom edge the last column or row repeats. Alpha reads as 255 when the stream
 // has none.
@@ -56,28 +75,32 @@ inline void gather(BlockTexels& out, const gpu::Span<const std::uint32_t>& frame
     out.alpha = alpha;
 }
 
-// Sum of dR^2 + dG^2 + dB^2 + 2 dA^2 and the largest |dA| of a block decoded from integer
-// endpoints and per-texel weights (0..64; `wa` is the alpha plane, or the same as `wc`).
-struct Measured {
-    std::uint32_t error = 0;
-    std::uint32_t alpha_error = 0;
-};
-
+// The decoder's lo*257*(64-w) + hi*257*w + 32 is evaluated as lo*16448 + 32 + (hi-lo)*257*w:
+// every partial result is an integer below 2^23, so float arithmetic gives it exactly and the
+// loop stays in vector registers.
 inline Measured measure(const BlockTexels& tex, const int lo[4], const int hi[4], const std::uint8_t* wc,
                         const std::uint8_t* wa) {
-    std::uint32_t error = 0, alpha_error = 0;
-    const std::uint32_t n = tex.count;
-    for (int ch = 0; ch < 3; ++ch)
-        for (std::uint32_t t = 0; t < n; ++t) {
-            const int d = reconstructed(lo[ch], hi[ch], wc[t]) - tex.v[ch][t];
-            error += std::uint32_t(d * d);
-        }
-    for (std::uint32_t t = 0; t < n; ++t) {
-        const int d = reconstructed(lo[3], hi[3], wa[t]) - tex.v[3][t];
-        error += 2u * std::uint32_t(d * d);
-        alpha_error = std::max(alpha_error, std::uint32_t(d < 0 ? -d : d));
+    float base[4], step[4];
+    for (int ch = 0; ch < 4; ++ch) {
+        base[ch] = float(lo[ch] * 16448 + 32);
+        step[ch] = float((hi[ch] - lo[ch]) * 257);
     }
-    return {error, alpha_error};
+    std::uint32_t error = 0;
+    std::int32_t worst = 0;
+    for (std::uint32_t t = 0; t < tex.count; ++t) {
+        const float w = wc[t], a = wa[t];
+        float sum = 0;
+        for (int ch = 0; ch < 3; ++ch) {
+            const float d = float(std::int32_t((base[ch] + step[ch] * w) * (1.0f / 16384.0f))) - tex.c[ch][t];
+            sum += d * d;
+        }
+        const float d = float(std::int32_t((base[3] + step[3] * a) * (1.0f / 16384.0f))) - tex.c[3][t];
+        sum += 2.0f * d * d;
+        error += std::uint32_t(std::int32_t(sum));
+        const std::int32_t ad = std::int32_t(d);
+        worst = std::max(worst, ad < 0 ? -ad : ad);
+    }
+    return {error, std::uint32_t(worst)};
 }
 
 // Infilled texel weights of a grid of 0..64 weights.
@@ -88,5 +111,7 @@ inline void infill(const Infill& inf, const std::uint8_t* grid, std::uint32_t co
         out[t] = std::uint8_t(s >> 4);
     }
 }
+
+}  // namespace FQ_ASTC_ISA
 
 }  // namespace fqc::astc_program

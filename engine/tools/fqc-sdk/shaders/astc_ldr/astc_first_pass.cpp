@@ -11,7 +11,14 @@
 #include "shaders/astc_ldr/astc_program.hpp"
 #include "shaders/astc_ldr/astc_search.hpp"
 
+// The AVX2 build of this file raises only the functions defined below to AVX2: library
+// templates instantiated here stay baseline, wherever the linker takes their copy from.
+#ifdef FQ_ASTC_AVX2
+#pragma GCC target("avx2")
+#endif
+
 namespace fqc::astc_program {
+inline namespace FQ_ASTC_ISA {
 namespace {
 
 constexpr std::uint8_t levels1[] = {0, 64};
@@ -252,15 +259,6 @@ void broadcast(LaneTexels& out, const BlockTexels& tex) {
 
 }  // namespace
 
-int channel_value(float x) {
-    // Clamping first keeps the conversion in range and changes no result: anything beyond
-    // -1 or 256 rounds outside 0..255 either way.
-    const float y = std::clamp(x, -1.0f, 256.0f);
-    const int t = int(y);
-    const float fraction = y - float(t);
-    return std::clamp(t + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0), 0, 255);
-}
-
 void gather_lanes(LaneTexels& out, const gpu::Span<const std::uint32_t>& frame, const AstcParams& p,
                   const std::uint32_t* index) {
     out.b = p.block;
@@ -495,4 +493,56 @@ FirstPass first_pass(const BlockTexels& tex) {
     return out[0];
 }
 
+bool marked(const AstcBlockError& record, std::uint32_t error, std::uint32_t count) {
+    const float limit = std::min(16.0f, std::max(1.0f, record.variance * 0.2f));
+    return record.line_error <= limit && float(error) <= float(count) * 320.0f &&
+           (float(error) > float(count) * 20.0f || record.alpha_error > 4.0f);
+}
+
+// buffer 0 frame, 1 blocks, 2 block errors, 3 AstcParams, 4 selected list (block index and
+// first-pass error sum per slot), 5 selected count, 6 seeds; one thread per block.
+void fqc_astc_encode(gpu::Invocation& inv) {
+    const auto frame = inv.buffer<const std::uint32_t>(0);
+    const auto blocks = inv.buffer<std::uint32_t>(1);
+    const auto errors = inv.buffer<AstcBlockError>(2);
+    const AstcParams p = inv.params<AstcParams>(3);
+    const auto selected = inv.buffer<std::uint32_t>(4);
+    const auto count = inv.buffer<std::uint32_t>(5);
+    const auto seeds = inv.buffer<gpu::float4>(6);
+    if ((p.block != 6 && p.block != 8) || p.block != inv.constant_uint(0) || p.width == 0 || p.height == 0) {
+        inv.fail("ASTC search needs a footprint of 6 or 8 and a frame");
+        return;
+    }
+    const std::uint64_t m = std::uint64_t{(p.width + p.block - 1) / p.block} * ((p.height + p.block - 1) / p.block);
+    // The group's threads run 32 at a time, one block per lane; lanes past the grid or the
+    // group repeat a live lane's block and are dropped.
+    thread_local LaneTexels tex;
+    FirstPass out[lanes];
+    const std::uint32_t threads = inv.thread_count();
+    const std::uint64_t first = inv.thread_position_in_grid({0, 0, 0}).x;
+    for (std::uint32_t from = 0; from < threads; from += lanes) {
+        if (first + from >= m) break;
+        const std::uint32_t live = static_cast<std::uint32_t>(std::min<std::uint64_t>({lanes, threads - from, m - first - from}));
+        std::uint32_t index[lanes];
+        for (std::uint32_t l = 0; l < lanes; ++l) index[l] = static_cast<std::uint32_t>(first + from + (l < live ? l : 0));
+        gather_lanes(tex, frame, p, index);
+        first_pass(tex, out);
+        for (std::uint32_t l = 0; l < live; ++l) {
+            const FirstPass& r = out[l];
+            const std::uint64_t block = index[l];
+            for (int k = 0; k < 4; ++k) blocks[block * 4 + k] = r.words[k];
+            errors[block] = r.record;
+            if (r.marked) {
+                const std::uint32_t slot = gpu::atomic_fetch_add_relaxed(count[0], 1u);
+                // The exact error sum travels with the block: the normalised float in the
+                // record does not always round-trip to it.
+                selected[std::uint64_t{slot} * 2] = index[l];
+                selected[std::uint64_t{slot} * 2 + 1] = r.error;
+                for (int k = 0; k < 4; ++k) seeds[std::uint64_t{slot} * 4 + k] = r.seeds[k];
+            }
+        }
+    }
+}
+
+}  // namespace FQ_ASTC_ISA
 }  // namespace fqc::astc_program

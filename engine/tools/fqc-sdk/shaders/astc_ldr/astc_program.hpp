@@ -11,6 +11,11 @@
 
 #include "framequill_astc_refine/astc_block_error.hpp"
 
+// The namespace of the kernel build being compiled (see astc_search.hpp).
+#ifndef FQ_ASTC_ISA
+#define FQ_ASTC_ISA base
+#endif
+
 namespace fqc::astc_program {
 
 // Inline parameters of the three kernels; `block` is the footprint, `alpha` the stream's
@@ -47,9 +52,14 @@ struct Infill {
     std::uint8_t index[max_texels][4];
     std::uint8_t coef[max_texels][4];
     float weight[max_texels][4];  // coef / 16
+    // The same taps tap-major, so that loops over texels vectorise.
+    alignas(64) std::int32_t tap_index[4][max_texels];
+    alignas(64) float tap_weight[4][max_texels];
 };
 // gx, gy in 2..b, b 6 or 8.
 const Infill& mapping(std::uint32_t gx, std::uint32_t gy, std::uint32_t b);
+
+inline namespace FQ_ASTC_ISA {
 
 // A texel's channel from 8-bit endpoints and a 0..64 weight, as an LDR decoder produces it.
 inline int reconstructed(int lo, int hi, int w) {
@@ -59,9 +69,13 @@ inline int reconstructed(int lo, int hi, int w) {
 
 // ORs the low `bits` bits of value into the block from bit `at` upward.
 inline void putbits(std::uint32_t block[4], std::uint32_t value, std::uint32_t bits, std::uint32_t at) {
-    for (std::uint32_t i = 0; i < bits; ++i, ++at)
-        if ((value >> i) & 1u) block[at / 32] |= 1u << (at % 32);
+    if (bits == 0) return;
+    const std::uint64_t field = std::uint64_t{value & (0xFFFFFFFFu >> (32 - bits))} << (at % 32);
+    block[at / 32] |= static_cast<std::uint32_t>(field);
+    if (at % 32 + bits > 32) block[at / 32 + 1] |= static_cast<std::uint32_t>(field >> 32);
 }
+
+}  // namespace FQ_ASTC_ISA
 
 struct AstcMode {
     std::uint32_t x, y, bits;
@@ -99,10 +113,14 @@ struct SearchTables {
     std::uint16_t adj8[search_grids * 32][16];
     std::uint8_t den6[search_grids * 32];
     std::uint8_t den8[search_grids * 32];
-    // The decimation rows as dense columns, [grid][texel][weight] = coefficient / 16, so that
-    // decimating is a run of whole-row multiply-adds.
-    alignas(64) float dense6[search_grids][max_texels][32];
-    alignas(64) float dense8[search_grids][max_texels][32];
+    // The decimation rows with their coefficients / 16 as floats, texels in ascending order.
+    struct Taps {
+        std::uint32_t count;
+        std::uint8_t texel[16];
+        float coef[16];
+    };
+    Taps taps6[search_grids][32];
+    Taps taps8[search_grids][32];
 };
 const SearchTables& tables();
 

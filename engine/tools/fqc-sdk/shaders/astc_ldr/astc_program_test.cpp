@@ -8,6 +8,7 @@
 #include "shaders/astc_ldr/astc_block.hpp"
 #include "shaders/astc_ldr/astc_program.hpp"
 #include "shaders/astc_ldr/astc_search.hpp"
+#include "shaders/astc_ldr/astc_variants.hpp"
 #include "astc_adapter/fqc_astc.h"
 
 namespace fqc::astc_program {
@@ -170,25 +171,38 @@ TEST(AstcFirstPass, EdgeBlocksRepeatTheLastColumnAndRow) {
         for (std::uint32_t x = 0; x < 8; ++x) EXPECT_EQ(tex.c[0][y * 8 + x], float(8 * 10 + std::min(8 + x, 9u))) << x << y;
 }
 
+// A frame of mixed blocks, 8 x 4 of them with cut edge blocks: flat, noisy, grey,
+// translucent, random and fully transparent, repeating.
+std::vector<std::uint32_t> mixed_frame(std::uint32_t b, std::uint32_t width, std::uint32_t height) {
+    std::mt19937 rng(b);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<std::uint32_t> frame(width * height);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint32_t kind = (x / b + y / b * 8) % 6;
+            std::array<int, 4> c = noisy(rng, x % b, y % b, kind == 3);
+            if (kind == 0) c = {90, 140, 33, 255};
+            if (kind == 2) c[1] = c[2] = c[0];
+            if (kind == 4) c = {byte(rng), byte(rng), byte(rng), byte(rng)};
+            if (kind == 5) c[3] = 0;
+            frame[y * width + x] = std::uint32_t(c[0]) | std::uint32_t(c[1]) << 8 | std::uint32_t(c[2]) << 16 |
+                                   std::uint32_t(c[3]) << 24;
+        }
+    return frame;
+}
+
+void expect_same(const FirstPass& a, const FirstPass& b, const std::string& what) {
+    EXPECT_EQ(std::memcmp(a.words, b.words, 16), 0) << what;
+    EXPECT_EQ(a.error, b.error) << what;
+    EXPECT_EQ(std::memcmp(&a.record, &b.record, sizeof a.record), 0) << what;
+    EXPECT_EQ(std::memcmp(a.seeds, b.seeds, sizeof a.seeds), 0) << what;
+    EXPECT_EQ(a.marked, b.marked) << what;
+}
+
 TEST(AstcFirstPass, EachLaneGivesWhatItsBlockGivesAlone) {
-    // One SIMD group of mixed neighbours: flat, noisy, grey, translucent, fully transparent
-    // and opaque blocks of an alpha stream, with edge blocks, for both footprints.
     for (std::uint32_t b : {6u, 8u}) {
         const std::uint32_t width = 8 * b - 3, height = 4 * b - 2;
-        std::mt19937 rng(b);
-        std::uniform_int_distribution<int> byte(0, 255);
-        std::vector<std::uint32_t> frame(width * height);
-        for (std::uint32_t y = 0; y < height; ++y)
-            for (std::uint32_t x = 0; x < width; ++x) {
-                const std::uint32_t kind = (x / b + y / b * 8) % 6;
-                std::array<int, 4> c = noisy(rng, x % b, y % b, kind == 3);
-                if (kind == 0) c = {90, 140, 33, 255};
-                if (kind == 2) c[1] = c[2] = c[0];
-                if (kind == 4) c = {byte(rng), byte(rng), byte(rng), byte(rng)};
-                if (kind == 5) c[3] = 0;
-                frame[y * width + x] = std::uint32_t(c[0]) | std::uint32_t(c[1]) << 8 | std::uint32_t(c[2]) << 16 |
-                                       std::uint32_t(c[3]) << 24;
-            }
+        const std::vector<std::uint32_t> frame = mixed_frame(b, width, height);
         const gpu::Span<const std::uint32_t> span(frame.data(), frame.size(), nullptr, 0, 0);
         const AstcParams p{width, height, b, 8};
         std::uint32_t index[lanes];
@@ -200,14 +214,39 @@ TEST(AstcFirstPass, EachLaneGivesWhatItsBlockGivesAlone) {
         for (std::uint32_t l = 0; l < lanes; ++l) {
             BlockTexels tex;
             gather(tex, span, p, l);
-            const FirstPass alone = first_pass(tex);
-            EXPECT_EQ(std::memcmp(alone.words, together[l].words, 16), 0) << b << " lane " << l;
-            EXPECT_EQ(alone.error, together[l].error) << b << " lane " << l;
-            EXPECT_EQ(std::memcmp(&alone.record, &together[l].record, sizeof alone.record), 0) << b << " lane " << l;
-            EXPECT_EQ(std::memcmp(alone.seeds, together[l].seeds, sizeof alone.seeds), 0) << b << " lane " << l;
-            EXPECT_EQ(alone.marked, together[l].marked) << b << " lane " << l;
+            expect_same(first_pass(tex), together[l], std::to_string(b) + " lane " + std::to_string(l));
         }
     }
+}
+
+TEST(AstcKernels, TheAvx2BuildGivesTheSameBits) {
+    if (!avx2_kernels()) GTEST_SKIP() << "this processor has no AVX2";
+    for (std::uint32_t b : {6u, 8u})
+        for (std::uint32_t alpha : {0u, 8u}) {
+            const std::uint32_t width = 8 * b - 3, height = 4 * b - 2;
+            const std::vector<std::uint32_t> frame = mixed_frame(b, width, height);
+            const gpu::Span<const std::uint32_t> span(frame.data(), frame.size(), nullptr, 0, 0);
+            const AstcParams p{width, height, b, alpha};
+            std::uint32_t index[lanes];
+            for (std::uint32_t l = 0; l < lanes; ++l) index[l] = l;
+            static LaneTexels group;
+            gather_lanes(group, span, p, index);
+            FirstPass baseline[lanes], wide[lanes];
+            first_pass(group, baseline);
+            avx2::first_pass(group, wide);
+            for (std::uint32_t l = 0; l < lanes; ++l) {
+                const std::string what = std::to_string(b) + " alpha " + std::to_string(alpha) + " block " + std::to_string(l);
+                expect_same(baseline[l], wide[l], what);
+                // Every block through the search, marked or not, with an open threshold.
+                BlockTexels tex;
+                gather(tex, span, p, l);
+                const SearchResult r = refine_block(tex, baseline[l].seeds, UINT32_MAX - 1, 255.0f);
+                const SearchResult s = avx2::refine_block(tex, baseline[l].seeds, UINT32_MAX - 1, 255.0f);
+                EXPECT_EQ(r.error, s.error) << what;
+                EXPECT_EQ(r.alpha_error, s.alpha_error) << what;
+                EXPECT_EQ(std::memcmp(r.words, s.words, 16), 0) << what;
+            }
+        }
 }
 
 TEST(AstcFirstPass, ChannelValuesRoundHalvesAwayFromZero) {

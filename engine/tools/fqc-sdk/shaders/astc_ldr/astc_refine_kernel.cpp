@@ -7,7 +7,14 @@
 #include "shaders/astc_ldr/astc_program.hpp"
 #include "shaders/astc_ldr/astc_search.hpp"
 
+// The AVX2 build of this file raises only the functions defined below to AVX2: library
+// templates instantiated here stay baseline, wherever the linker takes their copy from.
+#ifdef FQ_ASTC_AVX2
+#pragma GCC target("avx2")
+#endif
+
 namespace fqc::astc_program {
+inline namespace FQ_ASTC_ISA {
 namespace {
 
 constexpr std::uint32_t no_result = UINT32_MAX;
@@ -29,8 +36,8 @@ Endpoints quantise_endpoints(const Vec4& flo, const Vec4& fhi, std::uint32_t lev
     Endpoints e;
     const std::uint32_t row = level - 4;
     for (int ch = 0; ch < 4; ++ch) {
-        const int va = int(std::clamp(std::round(a[ch]), 0.0f, 255.0f));
-        const int vb = int(std::clamp(std::round(b[ch]), 0.0f, 255.0f));
+        const int va = channel_value(a[ch]);
+        const int vb = channel_value(b[ch]);
         e.qlo[ch] = t.color_quant[row][va];
         e.qhi[ch] = t.color_quant[row][vb];
         e.lo[ch] = t.color_unquant[row][e.qlo[ch]];
@@ -70,21 +77,22 @@ void ideal_weights(const BlockTexels& tex, const Endpoints& e, bool dual, float*
 // Least-squares endpoints for texel weights w/64: channels whose system is degenerate keep
 // their previous values. `wa` gives the alpha channel's weights.
 void refit(const BlockTexels& tex, const std::uint8_t* wc, const std::uint8_t* wa, Vec4& lo, Vec4& hi) {
-    for (int ch = 0; ch < 4; ++ch) {
-        const std::uint8_t* w = ch == 3 ? wa : wc;
-        float aa = 0, ab = 0, bb = 0, ax = 0, bx = 0;
-        for (std::uint32_t t = 0; t < tex.count; ++t) {
-            const float b = float(w[t]) / 64.0f, a = 1.0f - b, x = tex.c[ch][t];
-            aa += a * a;
-            ab += a * b;
-            bb += b * b;
-            ax += a * x;
-            bx += b * x;
+    // The four channels' sums run side by side, each in texel order.
+    float aa[4] = {}, ab[4] = {}, bb[4] = {}, ax[4] = {}, bx[4] = {};
+    for (std::uint32_t t = 0; t < tex.count; ++t)
+        for (int ch = 0; ch < 4; ++ch) {
+            const float b = float((ch == 3 ? wa : wc)[t]) / 64.0f, a = 1.0f - b, x = tex.c[ch][t];
+            aa[ch] += a * a;
+            ab[ch] += a * b;
+            bb[ch] += b * b;
+            ax[ch] += a * x;
+            bx[ch] += b * x;
         }
-        const float det = aa * bb - ab * ab;
+    for (int ch = 0; ch < 4; ++ch) {
+        const float det = aa[ch] * bb[ch] - ab[ch] * ab[ch];
         if (det > 1e-5f) {
-            lo[ch] = (ax * bb - bx * ab) / det;
-            hi[ch] = (bx * aa - ax * ab) / det;
+            lo[ch] = (ax[ch] * bb[ch] - bx[ch] * ab[ch]) / det;
+            hi[ch] = (bx[ch] * aa[ch] - ax[ch] * ab[ch]) / det;
         }
     }
 }
@@ -166,33 +174,34 @@ private:
         const SearchTables& t = tables();
         const std::uint32_t cells = row_.x * row_.y;
         const auto& den = tex_.b == 6 ? t.den6 : t.den8;
-        const auto& dense = (tex_.b == 6 ? t.dense6 : t.dense8)[row_.grid];
+        const auto& taps = (tex_.b == 6 ? t.taps6 : t.taps8)[row_.grid];
         alignas(64) float grid[32], inverse[32];
         for (std::uint32_t j = 0; j < 32; ++j)
             inverse[j] = 1.0f / std::max(float(den[row_.grid * 32 + j]) / 16.0f, 1e-8f);
-        decimate(dense, ideal, grid);
+        decimate(taps, ideal, grid);
         for (std::uint32_t j = 0; j < 32; ++j) grid[j] *= inverse[j];
         for (int pass = 0; pass < 2; ++pass) {
-            alignas(64) float residual[max_texels], correction[32];
-            for (std::uint32_t texel = 0; texel < tex_.count; ++texel) {
-                float estimate = 0;
-                for (int k = 0; k < 4; ++k) estimate += inf_.weight[texel][k] * grid[inf_.index[texel][k]];
-                residual[texel] = ideal[texel] - estimate;
-            }
-            decimate(dense, residual, correction);
+            alignas(64) float residual[max_texels] = {}, correction[32];
+            for (int k = 0; k < 4; ++k)
+                for (std::uint32_t texel = 0; texel < tex_.count; ++texel)
+                    residual[texel] += inf_.tap_weight[k][texel] * grid[inf_.tap_index[k][texel]];
+            for (std::uint32_t texel = 0; texel < tex_.count; ++texel) residual[texel] = ideal[texel] - residual[texel];
+            decimate(taps, residual, correction);
             for (std::uint32_t j = 0; j < 32; ++j) grid[j] = std::clamp(grid[j] + correction[j] * inverse[j], 0.0f, 64.0f);
         }
-        for (std::uint32_t j = 0; j < cells; ++j) quantised[j] = t.weight_quant[row_.q][int(std::round(grid[j]))];
+        for (std::uint32_t j = 0; j < cells; ++j) quantised[j] = t.weight_quant[row_.q][channel_value(grid[j])];
     }
 
-    // out[j] = sum over texels of coefficient(texel, j) / 16 * values[texel], texels in order.
-    void decimate(const float (&dense)[max_texels][32], const float* values, float* out) const {
-        alignas(64) float sum[32] = {};
-        for (std::uint32_t texel = 0; texel < tex_.count; ++texel) {
-            const float v = values[texel];
-            for (std::uint32_t j = 0; j < 32; ++j) sum[j] += dense[texel][j] * v;
+    // out[j] = sum over texels of coefficient(texel, j) / 16 * values[texel], texels in
+    // ascending order. Texels outside a weight's footprint would only add zeros, which leave
+    // a sum that starts at +0 unchanged.
+    static void decimate(const SearchTables::Taps (&taps)[32], const float* values, float* out) {
+        for (std::uint32_t j = 0; j < 32; ++j) {
+            const SearchTables::Taps& row = taps[j];
+            float sum = 0;
+            for (std::uint32_t k = 0; k < row.count; ++k) sum += row.coef[k] * values[row.texel[k]];
+            out[j] = sum;
         }
-        std::copy_n(sum, 32, out);
     }
 
     const BlockTexels& tex_;
@@ -231,7 +240,7 @@ public:
             alignas(64) float ideal[max_texels];
             ideal_weights(tex, e, false, ideal, nullptr);
             for (std::uint32_t i = 0; i < tex.count; ++i) {
-                q[i] = t.weight_quant[row.q][int(std::round(ideal[i]))];
+                q[i] = t.weight_quant[row.q][channel_value(ideal[i])];
                 w[i] = t.weight_unquant[row.q][q[i]];
             }
             const Measured m = measure(tex, e.lo, e.hi, w, w);
@@ -359,4 +368,5 @@ void fqc_astc_refine(gpu::Invocation& inv) {
     record.alpha_error = float(r.alpha_error);
 }
 
+}  // namespace FQ_ASTC_ISA
 }  // namespace fqc::astc_program

@@ -247,10 +247,12 @@ void build(SearchTables& t) {
                         sum += c;
                     }
                 den[row] = std::uint8_t(sum);
-                auto& dense = b == 6 ? t.dense6 : t.dense8;
-                for (std::uint32_t texel = 0; texel < max_texels; ++texel) dense[grid][texel][g] = 0.0f;
-                for (std::uint32_t k = 0; k < 16 && adj[row][k]; ++k)
-                    dense[grid][adj[row][k] & 63][g] = float(adj[row][k] >> 6) / 16.0f;
+                auto& taps = (b == 6 ? t.taps6 : t.taps8)[grid][g];
+                taps.count = 0;
+                for (std::uint32_t k = 0; k < 16 && adj[row][k]; ++k, ++taps.count) {
+                    taps.texel[k] = std::uint8_t(adj[row][k] & 63);
+                    taps.coef[k] = float(adj[row][k] >> 6) / 16.0f;
+                }
             }
         }
     }
@@ -271,7 +273,10 @@ void build_infill(InfillSet& s) {
                 for (std::uint32_t texel = 0; texel < max_texels; ++texel) {
                     const std::uint32_t x = texel % b, y = texel / b;
                     if (texel >= b * b) {
-                        for (int k = 0; k < 4; ++k) inf.index[texel][k] = 0, inf.coef[texel][k] = 0, inf.weight[texel][k] = 0;
+                        for (int k = 0; k < 4; ++k) {
+                            inf.index[texel][k] = 0, inf.coef[texel][k] = 0, inf.weight[texel][k] = 0;
+                            inf.tap_index[k][texel] = 0, inf.tap_weight[k][texel] = 0;
+                        }
                         continue;
                     }
                     const std::uint32_t xx = (scale * x * (gx - 1) + 32) >> 6;
@@ -285,6 +290,8 @@ void build_infill(InfillSet& s) {
                         inf.index[texel][k] = std::uint8_t(std::min(idx[k], cap));
                         inf.coef[texel][k] = std::uint8_t(coef[k]);
                         inf.weight[texel][k] = float(coef[k]) / 16.0f;
+                        inf.tap_index[k][texel] = inf.index[texel][k];
+                        inf.tap_weight[k][texel] = inf.weight[texel][k];
                     }
                 }
             }

@@ -74,7 +74,8 @@ Run refine_run(const Metadata& meta, std::span<const std::uint8_t> frame, std::s
         run.error = encoded.error();
         return run;
     }
-    auto decoded = decode_frame(strip_meta, *encoded);
+    // 16-bit decoded samples are these bytes times 257, so their high bytes are the bytes.
+    auto decoded = astc::decode(strip_meta, *encoded);
     if (!decoded) {
         run.error = decoded.error();
         return run;
@@ -88,7 +89,7 @@ Run refine_run(const Metadata& meta, std::span<const std::uint8_t> frame, std::s
             for (std::uint32_t x = 0; x < g; ++x) {
                 const std::size_t at = (std::size_t{y} * strip_width + k * g + x) * 4;
                 std::array<int, 4> d;
-                for (int c = 0; c < 4; ++c) d[c] = int((*decoded)[at + c] >> 8) - int(strip[at + c]);
+                for (int c = 0; c < 4; ++c) d[c] = int((*decoded)[at + c]) - int(strip[at + c]);
                 sum += std::uint64_t(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + 2 * d[3] * d[3]);
                 cpu_alpha = std::max(cpu_alpha, std::abs(d[3]));
             }

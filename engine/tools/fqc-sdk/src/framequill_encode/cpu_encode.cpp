@@ -72,41 +72,18 @@ Result<Words> encode_cpu8(const Metadata& meta, std::span<const std::uint8_t> rg
     return encode_tiles(meta, rgba8);
 }
 
-std::vector<std::uint16_t> SampleShelf::take() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!free_.empty()) {
-            auto samples = std::move(free_.back());
-            free_.pop_back();
-            return samples;
-        }
-    }
-    return std::vector<std::uint16_t>(samples_, 0);
-}
-
-void SampleShelf::give(std::vector<std::uint16_t> samples) {
-    std::lock_guard lock(mutex_);
-    free_.push_back(std::move(samples));
-}
-
-namespace {
-
 class CpuPendingFrame final : public PendingFrame {
 public:
-    // The frame and the result stay in place for the task: the object is only reached through
-    // the pointer start_cpu returns.
-    CpuPendingFrame(const Metadata& meta, std::vector<std::uint8_t> frame, std::shared_ptr<SampleShelf> shelf)
-        : frame_(std::move(frame)) {
-        encoded_ = std::async(std::launch::async, [this, meta, shelf = std::move(shelf)] {
-            if (meta.profile != Profile::hdr4x4) {
-                result_ = encode_cpu8(meta, frame_);
-                return;
-            }
-            auto samples = shelf ? shelf->take() : std::vector<std::uint16_t>(frame_.size() / 2);
-            std::memcpy(samples.data(), frame_.data(), std::min(samples.size(), frame_.size() / 2) * 2);
-            result_ = encode_cpu(meta, samples);
-            if (shelf) shelf->give(std::move(samples));
-        });
+    // The frame and the result stay in place for the job: the object is only reached through
+    // the pointer CpuFrames::start returns.
+    CpuPendingFrame(CpuFrames& owner, std::vector<std::uint8_t> frame) : frame_(std::move(frame)) {
+        std::packaged_task<void()> job([this, &owner] { encode(owner); });
+        encoded_ = job.get_future();
+        {
+            std::lock_guard lock(owner.mutex_);
+            owner.jobs_.push_back(std::move(job));
+        }
+        owner.wake_.notify_one();
     }
     CpuPendingFrame(const CpuPendingFrame&) = delete;
     CpuPendingFrame& operator=(const CpuPendingFrame&) = delete;
@@ -124,16 +101,75 @@ public:
     }
 
 private:
+    void encode(CpuFrames& owner) {
+        if (owner.meta_.profile != Profile::hdr4x4) {
+            result_ = encode_cpu8(owner.meta_, frame_);
+            return;
+        }
+        auto samples = owner.take_samples();
+        std::memcpy(samples.data(), frame_.data(), std::min(samples.size(), frame_.size() / 2) * 2);
+        result_ = encode_cpu(owner.meta_, samples);
+        owner.give_samples(std::move(samples));
+    }
+
     std::vector<std::uint8_t> frame_;
     Result<Words> result_ = Words{};
     std::future<void> encoded_;
 };
 
-}  // namespace
+CpuFrames::CpuFrames(const Metadata& meta, std::size_t frame_bytes) : meta_(meta), samples_(frame_bytes / 2) {
+    try {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+        close();
+        throw;
+    }
+}
 
-std::unique_ptr<PendingFrame> start_cpu(const Metadata& meta, std::vector<std::uint8_t> frame,
-                                        std::shared_ptr<SampleShelf> samples) {
-    return std::make_unique<CpuPendingFrame>(meta, std::move(frame), std::move(samples));
+CpuFrames::~CpuFrames() { close(); }
+
+void CpuFrames::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
+}
+
+void CpuFrames::run() {
+    for (;;) {
+        std::packaged_task<void()> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();  // a fault is kept in the job's future for finish
+    }
+}
+
+std::unique_ptr<PendingFrame> CpuFrames::start(std::vector<std::uint8_t> frame) {
+    return std::make_unique<CpuPendingFrame>(*this, std::move(frame));
+}
+
+std::vector<std::uint16_t> CpuFrames::take_samples() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!free_samples_.empty()) {
+            auto samples = std::move(free_samples_.back());
+            free_samples_.pop_back();
+            return samples;
+        }
+    }
+    return std::vector<std::uint16_t>(samples_, 0);
+}
+
+void CpuFrames::give_samples(std::vector<std::uint16_t> samples) {
+    std::lock_guard lock(mutex_);
+    free_samples_.push_back(std::move(samples));
 }
 
 }  // namespace fqc

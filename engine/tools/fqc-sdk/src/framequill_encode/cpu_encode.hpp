@@ -1,8 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <span>
 #include <vector>
 
@@ -19,28 +23,39 @@ inline constexpr std::uint32_t band_rows = 96;
 Result<Words> encode_cpu(const Metadata& meta, std::span<const std::uint16_t> rgba16);
 Result<Words> encode_cpu8(const Metadata& meta, std::span<const std::uint8_t> rgba8);
 
-// 16-bit sample buffers that profile-3 frames borrow while they encode on the CPU, so that a
-// conversion allocates one per frame in flight rather than one per frame.
-class SampleShelf {
+// The CPU road with frames in flight. Each frame is encoded by one of two long-lived threads
+// while the frame before it finishes, so the cores do not idle while one frame's last tiles
+// finish; the threads keep their astc-encoder contexts from frame to frame. An LDR frame is
+// RGBA8 (encode_cpu8); a profile-3 frame holds 16-bit RGBA samples, copied (as many whole
+// samples as both hold) into a sample buffer of frame_bytes / 2 samples for encode_cpu, one
+// buffer per frame in flight.
+class CpuFrames {
 public:
-    explicit SampleShelf(std::size_t samples) : samples_(samples) {}
-    // A buffer of the shelf's size: a returned one, else a new zero-filled one.
-    std::vector<std::uint16_t> take();
-    void give(std::vector<std::uint16_t> samples);
+    CpuFrames(const Metadata& meta, std::size_t frame_bytes);
+    // Encodes every frame already started before the threads end.
+    ~CpuFrames();
+    CpuFrames(const CpuFrames&) = delete;
+    CpuFrames& operator=(const CpuFrames&) = delete;
+
+    // Returns at once; finishing the pending frame waits for its packet and hands the frame
+    // buffer back. Pending frames must finish or be dropped before this object ends.
+    std::unique_ptr<PendingFrame> start(std::vector<std::uint8_t> frame);
 
 private:
+    friend class CpuPendingFrame;
+    void run();
+    void close();
+    std::vector<std::uint16_t> take_samples();
+    void give_samples(std::vector<std::uint16_t> samples);
+
+    Metadata meta_;
     std::size_t samples_;
     std::mutex mutex_;
-    std::vector<std::vector<std::uint16_t>> free_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<void()>> jobs_;
+    bool closing_ = false;
+    std::vector<std::vector<std::uint16_t>> free_samples_;
+    std::vector<std::thread> threads_;
 };
-
-// Starts the CPU encoding of a frame on a thread of its own and returns at once; finishing the
-// pending frame waits for the packet and hands the frame buffer back. Lets the conversion keep
-// two frames on the pool, so the cores do not idle while one frame's last tiles finish. An
-// LDR frame is RGBA8 (encode_cpu8); a profile-3 frame holds 16-bit RGBA samples, copied into a
-// buffer from `samples` (as many whole samples as both hold; a new one without a shelf)
-// for encode_cpu.
-std::unique_ptr<PendingFrame> start_cpu(const Metadata& meta, std::vector<std::uint8_t> frame,
-                                        std::shared_ptr<SampleShelf> samples);
 
 }  // namespace fqc

@@ -65,6 +65,11 @@ Result<Writer> run_pipeline(Writer writer, FrameSource source, const PipelineOpt
     const Metadata& meta = options.meta;
     const bool hdr = meta.profile == Profile::hdr4x4;
 
+    // Made first and gone last: CPU frames may still be encoding until the refinement thread
+    // has dropped them.
+    std::optional<CpuFrames> cpu;
+    if (!options.gpu) cpu.emplace(meta, options.frame_bytes);
+
     auto [frames_tx, frames_rx] = Channel<Result<Buffer>>::make(1);
     auto [recycle_tx, recycle_rx] = Channel<Buffer>::make(3);
     // One frame buffer until the first frame has been read, the rest of the pool after it: a
@@ -114,12 +119,8 @@ Result<Writer> run_pipeline(Writer writer, FrameSource source, const PipelineOpt
         packets.close();
     });
 
-    // Profile-3 frames on the CPU borrow their 16-bit samples from here, one buffer per frame
-    // in flight, each made when first needed like the frame buffers.
-    const auto samples = hdr && !options.gpu ? std::make_shared<SampleShelf>(options.frame_bytes / 2) : nullptr;
-
-    // Every frame finishes on the refinement thread; on the CPU the loop starts its encoding
-    // there, so two frames share the pool.
+    // Every frame finishes on the refinement thread; on the CPU the loop only starts its
+    // encoding, so two frames share the pool.
     auto [pending_tx, pending_rx] = Channel<std::unique_ptr<PendingFrame>>::make(0);
     std::optional<Error> refinement_error;
     bool refinement_ok = true;
@@ -166,7 +167,7 @@ Result<Writer> run_pipeline(Writer writer, FrameSource source, const PipelineOpt
         }
         Buffer buffer = std::move(**item);
         auto pending = [&]() -> Result<std::unique_ptr<PendingFrame>> {
-            if (!options.gpu) return start_cpu(meta, std::move(buffer), samples);
+            if (cpu) return cpu->start(std::move(buffer));
             return hdr ? options.gpu->prepare_hdr_frame(meta, std::move(buffer))
                        : options.gpu->prepare_astc_frame(meta, std::move(buffer));
         }();
