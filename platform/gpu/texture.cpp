@@ -93,15 +93,6 @@ void copy_rows(std::byte* to, uint64_t to_stride, const std::byte* from, uint64_
                       [&](const tbb::blocked_range<uint64_t>& range) { copy(range.begin(), range.end()); });
 }
 
-// v / 255 for every 8-bit value, so unorm texels convert without a division each.
-const std::array<float, 256>& unorm8_values() {
-    static const auto table = [] {
-        std::array<float, 256> values{};
-        for (int v = 0; v < 256; ++v) values[v] = static_cast<float>(v) / 255.0f;
-        return values;
-    }();
-    return table;
-}
 }  // namespace
 
 void Texture::clear_texels() {
@@ -374,9 +365,9 @@ Status Texture::read_pixels(PixelFormat format, void* destination, uint64_t byte
 float4 Texture::stored_texel(uint64_t i) const {
     const auto* p = reinterpret_cast<const uint8_t*>(storage_.bytes.data()) + i * info_.block_bytes;
     if (format_ == PixelFormat::RGBA8Unorm)
-        return {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f, p[3] / 255.0f};
+        return {unorm8_values[p[0]], unorm8_values[p[1]], unorm8_values[p[2]], unorm8_values[p[3]]};
     if (format_ == PixelFormat::BGRA8Unorm)
-        return {p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f, p[3] / 255.0f};
+        return {unorm8_values[p[2]], unorm8_values[p[1]], unorm8_values[p[0]], unorm8_values[p[3]]};
     float4 value;
     for (int c = 0; c < 4; ++c) {
         const auto bits = static_cast<uint16_t>(p[2 * c] | p[2 * c + 1] << 8);
@@ -397,7 +388,7 @@ void Texture::texels(uint64_t x, uint64_t y, uint64_t count, float4* out) const 
                                ? reinterpret_cast<const uint8_t*>(storage_.bytes.data())
                                : nullptr;
     if (eight) {
-        const std::array<float, 256>& value = unorm8_values();
+        const std::array<float, 256>& value = unorm8_values;
         const uint8_t* t = eight + first * 4;
         const bool bgra = storage_.unorm_texels.empty() && format_ == PixelFormat::BGRA8Unorm;
         for (uint64_t i = 0; i < count; ++i, t += 4)
