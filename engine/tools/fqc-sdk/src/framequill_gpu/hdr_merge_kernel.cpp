@@ -61,11 +61,13 @@ void fqc_hdr_finite(gpu::Invocation& inv) {
     inv.for_each_row_run(colour.width(), colour.height(), [&](std::uint32_t x0, std::uint32_t y, std::uint32_t n) {
         colour.read_row(x0, y, n, c);
         // An all-ones exponent is NaN or infinity; tested on the bits so the loop vectorises.
-        const auto special = [](float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u; };
-        bool nonfinite = false;
+        const auto special = [](float v) -> std::uint32_t {
+            return (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u;
+        };
+        std::uint32_t nonfinite = 0;
         for (std::uint32_t i = 0; i < n; ++i)
             nonfinite |= special(c[i].x) | special(c[i].y) | special(c[i].z) | special(c[i].w);
-        if (nonfinite) gpu::atomic_store_relaxed(flag[0], 1u);
+        if (nonfinite != 0) gpu::atomic_store_relaxed(flag[0], 1u);
     });
 }
 
