@@ -250,6 +250,8 @@ TEST(Commands, RowRunsReadAndWriteLikeSingleTexels) {
         {gpu::PixelFormat::ASTC_6x6_LDR, gpu::PixelFormat::RGBA8Unorm, {0, 21, 4}},   // below the last row
         {gpu::PixelFormat::BGRA8Unorm, gpu::PixelFormat::RGBA8Unorm, {4, 9, 30}},
         {gpu::PixelFormat::RGBA16Unorm, gpu::PixelFormat::RGBA16Float, {0, 7, 32}},
+        // Random half floats: negatives, infinities, NaNs and values above 1 into 16-bit unorm.
+        {gpu::PixelFormat::RGBA16Float, gpu::PixelFormat::RGBA16Unorm, {3, 11, 31}},
         {gpu::PixelFormat::RGBA8Unorm, gpu::PixelFormat::RGBA8Unorm, {2, 2, 8}, false},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 // libraries compiled "from source", compute pipelines, command buffers that complete or end
 // in error), but kernels are C++ functions run on the CPU cores through the oneTBB pool.
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -170,6 +171,13 @@ inline uint16_t float_to_unorm16(float value) {
     const float v = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
     return static_cast<uint16_t>(v * 65535.0f + 0.5f);
 }
+// v / 255 for every 8-bit value, so 8-bit texels read without a division per channel.
+inline constexpr std::array<float, 256> unorm8_values = [] {
+    std::array<float, 256> values{};
+    for (int v = 0; v < 256; ++v) values[v] = static_cast<float>(v) / 255.0f;
+    return values;
+}();
+
 // IEEE binary16, rounding to nearest even; overflow gives infinity, NaN stays NaN.
 inline uint16_t float_to_half(float value) {
     uint32_t bits;
@@ -286,7 +294,7 @@ public:
         }
         if (!storage_.unorm_texels.empty()) {
             const uint8_t* t = storage_.unorm_texels.data() + i * 4;
-            return {t[0] / 255.0f, t[1] / 255.0f, t[2] / 255.0f, t[3] / 255.0f};
+            return {unorm8_values[t[0]], unorm8_values[t[1]], unorm8_values[t[2]], unorm8_values[t[3]]};
         }
         return stored_texel(i);
     }

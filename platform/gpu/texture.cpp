@@ -2,6 +2,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -93,15 +97,6 @@ void copy_rows(std::byte* to, uint64_t to_stride, const std::byte* from, uint64_
                       [&](const tbb::blocked_range<uint64_t>& range) { copy(range.begin(), range.end()); });
 }
 
-// v / 255 for every 8-bit value, so unorm texels convert without a division each.
-const std::array<float, 256>& unorm8_values() {
-    static const auto table = [] {
-        std::array<float, 256> values{};
-        for (int v = 0; v < 256; ++v) values[v] = static_cast<float>(v) / 255.0f;
-        return values;
-    }();
-    return table;
-}
 }  // namespace
 
 void Texture::clear_texels() {
@@ -374,9 +369,9 @@ Status Texture::read_pixels(PixelFormat format, void* destination, uint64_t byte
 float4 Texture::stored_texel(uint64_t i) const {
     const auto* p = reinterpret_cast<const uint8_t*>(storage_.bytes.data()) + i * info_.block_bytes;
     if (format_ == PixelFormat::RGBA8Unorm)
-        return {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f, p[3] / 255.0f};
+        return {unorm8_values[p[0]], unorm8_values[p[1]], unorm8_values[p[2]], unorm8_values[p[3]]};
     if (format_ == PixelFormat::BGRA8Unorm)
-        return {p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f, p[3] / 255.0f};
+        return {unorm8_values[p[2]], unorm8_values[p[1]], unorm8_values[p[0]], unorm8_values[p[3]]};
     float4 value;
     for (int c = 0; c < 4; ++c) {
         const auto bits = static_cast<uint16_t>(p[2 * c] | p[2 * c + 1] << 8);
@@ -397,7 +392,7 @@ void Texture::texels(uint64_t x, uint64_t y, uint64_t count, float4* out) const 
                                ? reinterpret_cast<const uint8_t*>(storage_.bytes.data())
                                : nullptr;
     if (eight) {
-        const std::array<float, 256>& value = unorm8_values();
+        const std::array<float, 256>& value = unorm8_values;
         const uint8_t* t = eight + first * 4;
         const bool bgra = storage_.unorm_texels.empty() && format_ == PixelFormat::BGRA8Unorm;
         for (uint64_t i = 0; i < count; ++i, t += 4)
@@ -421,7 +416,22 @@ void Texture::store_row(uint64_t x, uint64_t y, uint64_t count, const float4* va
     settle();
     uint8_t* p = reinterpret_cast<uint8_t*>(storage_.bytes.data()) + (y * width_ + x) * info_.block_bytes;
     if (format_ == PixelFormat::RGBA16Unorm && std::endian::native == std::endian::little) {
-        for (uint64_t i = 0; i < count; ++i, p += 8) {
+        uint64_t i = 0;
+#if defined(__SSE2__)
+        // Two pixels at a time with float_to_unorm16's own operations: maxps and minps give
+        // their second operand for NaN, as its comparisons do; the truncation is the same.
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+        const __m128 scale = _mm_set1_ps(65535.0f), half = _mm_set1_ps(0.5f);
+        const __m128i bias = _mm_set1_epi32(32768), flip = _mm_set1_epi16(static_cast<short>(0x8000));
+        auto unorm = [&](const float4& v) {
+            const __m128 clamped = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(&v.x), zero), one);
+            return _mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(clamped, scale), half)), bias);
+        };
+        for (; i + 2 <= count; i += 2, p += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                             _mm_xor_si128(_mm_packs_epi32(unorm(values[i]), unorm(values[i + 1])), flip));
+#endif
+        for (; i < count; ++i, p += 8) {
             const float4& v = values[i];
             const uint16_t u[4] = {float_to_unorm16(v.x), float_to_unorm16(v.y), float_to_unorm16(v.z),
                                    float_to_unorm16(v.w)};

@@ -60,6 +60,9 @@ TEST(Texture, UncompressedRoundTripsWholeAndPartialRegions) {
 }
 
 TEST(Texture, TexelValuesOfUnormFormats) {
+    // The table 8-bit texels read through holds what dividing at run time gives.
+    volatile float divisor = 255.0f;
+    for (int v = 0; v < 256; ++v) EXPECT_EQ(gpu::unorm8_values[v], static_cast<float>(v) / divisor) << v;
     const gpu::DevicePtr device = gpu::make_device();
     const gpu::TexturePtr rgba8 = make_texture(device, gpu::PixelFormat::RGBA8Unorm, 1, 1);
     const uint8_t px8[4] = {0, 51, 255, 128};

@@ -47,12 +47,6 @@ std::vector<std::uint8_t> raw_bytes(std::span<const std::uint32_t> words) {
     return raw;
 }
 
-Words words_from(const std::uint8_t* bytes, std::size_t length) {
-    Words words(length / 4);
-    if (length) std::memcpy(words.data(), bytes, length);
-    return words;
-}
-
 struct Chunk {
     std::vector<std::uint8_t> stored;  // empty: stored raw
     bool shuffled = false;
@@ -113,20 +107,32 @@ StoredPayload pack_storage(const Metadata& meta, std::span<const std::uint32_t> 
     return {std::move(container), true};
 }
 
+Result<Words> unpack_raw_storage(const Metadata& meta, std::uint64_t length,
+                                 const std::function<Status(std::span<std::uint8_t>)>& fill) {
+    if (auto ok = meta.validate(); !ok) return std::unexpected(ok.error());
+    const std::uint64_t upper =
+        meta.profile == Profile::hdr4x4 ? meta.max_packet_bytes() : 16 * std::uint64_t{meta.blocks()};
+    if (length % 4 != 0 || length > upper) return invalid("Invalid raw FQC size");
+    Words words(static_cast<std::size_t>(length / 4));
+    if (auto ok = fill(std::span(reinterpret_cast<std::uint8_t*>(words.data()), static_cast<std::size_t>(length)));
+        !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = validate_packet(meta, words); !ok) return std::unexpected(ok.error());
+    return words;
+}
+
 Result<Words> unpack_storage(const Metadata& meta, std::span<const std::uint8_t> payload, bool compressed) {
+    if (!compressed)
+        return unpack_raw_storage(meta, payload.size(), [&](std::span<std::uint8_t> words) -> Status {
+            if (!payload.empty()) std::memcpy(words.data(), payload.data(), payload.size());
+            return {};
+        });
     if (auto ok = meta.validate(); !ok) return std::unexpected(ok.error());
     const bool hdr = meta.profile == Profile::hdr4x4;
     const std::uint64_t ldr_bytes = 16 * std::uint64_t{meta.blocks()};
     const std::uint64_t lower = hdr ? meta.min_packet_bytes() : ldr_bytes;
     const std::uint64_t upper = hdr ? meta.max_packet_bytes() : ldr_bytes;
     const std::uint64_t length = payload.size();
-
-    if (!compressed) {
-        if (length % 4 != 0 || length > upper) return invalid("Invalid raw FQC size");
-        Words words = words_from(payload.data(), payload.size());
-        if (auto ok = validate_packet(meta, words); !ok) return std::unexpected(ok.error());
-        return words;
-    }
 
     if (length <= 11 || std::memcmp(payload.data(), "FQZ4", 4) != 0) return invalid("Invalid FQC compression header");
     const std::uint64_t raw_length = load_le32(payload.data() + 4);

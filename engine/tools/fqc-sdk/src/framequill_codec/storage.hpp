@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -30,5 +31,9 @@ struct StoredPayload {
 // Only given packets that passed validate_packet.
 StoredPayload pack_storage(const Metadata& meta, std::span<const std::uint32_t> words);
 Result<Words> unpack_storage(const Metadata& meta, std::span<const std::uint8_t> payload, bool compressed);
+// A raw payload of `length` bytes, which `fill` writes straight into the packet's words once
+// the length has passed the size rules; the same checks and texts as unpack_storage.
+Result<Words> unpack_raw_storage(const Metadata& meta, std::uint64_t length,
+                                 const std::function<Status(std::span<std::uint8_t>)>& fill);
 
 }  // namespace fqc

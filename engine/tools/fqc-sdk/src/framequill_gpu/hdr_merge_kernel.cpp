@@ -30,7 +30,9 @@ void fqc_hdr_merge(gpu::Invocation& inv) {
     inv.for_each_row_run(params.width, params.height, [&](std::uint32_t x0, std::uint32_t y, std::uint32_t n) {
         colour.sample_centres(x0, y, n, c);
         for (std::uint32_t i = 0; i < n; ++i) {
-            for (int k = 0; k < 3; ++k) c[i][k] = std::clamp(c[i][k], 0.0f, 1.0f);
+            c[i].x = std::clamp(c[i].x, 0.0f, 1.0f);
+            c[i].y = std::clamp(c[i].y, 0.0f, 1.0f);
+            c[i].z = std::clamp(c[i].z, 0.0f, 1.0f);
             c[i].w = 1.0f;
             if (coded) {
                 std::uint32_t code = packet[2];

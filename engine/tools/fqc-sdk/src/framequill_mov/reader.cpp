@@ -185,9 +185,14 @@ Result<Words> Reader::packet(std::uint64_t index) const {
     if (header[0] > storage_fqz4 || header[1] != 0 || header[2] != 0 || header[3] != 0)
         return fail("Invalid FQC sample version/flags");
     // open() bounded every size by the largest legal packet.
+    const std::uint64_t payload_offset = sample.offset + sample_header_size;
+    if (header[0] == storage_raw)
+        return unpack_raw_storage(meta_, sample.size - sample_header_size, [&](std::span<std::uint8_t> words) {
+            return file_.read_at(payload_offset, words);
+        });
     Bytes payload(sample.size - sample_header_size);
-    if (auto ok = file_.read_at(sample.offset + sample_header_size, payload); !ok) return std::unexpected(ok.error());
-    return unpack_storage(meta_, payload, header[0] == storage_fqz4);
+    if (auto ok = file_.read_at(payload_offset, payload); !ok) return std::unexpected(ok.error());
+    return unpack_storage(meta_, payload, true);
 }
 
 Result<Metadata> Reader::frame_meta(std::uint64_t index) const {
