@@ -2,7 +2,8 @@
 # fqc-worker's conversion rate, stored size and quality on a 1080p clip of a photograph panned
 # over 300 frames: the LDR profiles on the GPU stand-in ("auto") and on the CPU, profile 3,
 # beside astc-encoder alone (fastest preset, all cores) on the same RGBA frames and FFmpeg's
-# Hap encoder (8 chunks) on the same source.
+# Hap encoder (8 chunks) on the same source; then the GPU road's kernels and CPU refinement
+# timed apart.
 #   bash bench/worker_bench.sh [BUILD_DIR]     (a Release build; default build-release)
 #   BENCH_SECONDS=2 shortens the clip (default 10 s) when the machine is busy.
 set -euo pipefail
@@ -10,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-release}
 work=${BENCH_DIR:-$root/out/bench}
 mkdir -p "$work"
-cmake --build "$build" --target fqc-worker astc_rate fqc_quality >/dev/null
+cmake --build "$build" --target fqc-worker astc_rate astc_gpu_rate fqc_quality >/dev/null
 
 clip=$(bash "$root/bench/natural_clip.sh" "$work" "${BENCH_SECONDS:-10}")
 frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$clip")
@@ -61,3 +62,14 @@ fps=$("$build/bench/astc_rate" "$work/frames.rgba64" 1920 1080 4 hdr)
 row "astcenc fastest 4x4 HDR" "-" "$fps" "-" "-"
 row "FFmpeg Hap (8 chunks)" "-" "$hap" "$hap_bytes" "$hap_psnr"
 printf '%s frames; PSNR over RGB of the first 90 frames against the source as FFmpeg decodes it\n' "$frames"
+# The GPU road's two stages apart, per frame over the first 30 frames: the stand-in's kernels
+# (first pass and SIMD search) and the CPU refinement that finishes them. CPU ms is the
+# process's CPU time, the figure that bounds the rate when every core is busy.
+head -c $((1920 * 1080 * 4 * 30)) "$work/frames.rgba" >"$work/frames30.rgba"
+printf '\n%-13s %14s %14s %14s %14s %9s %9s\n' profile "kernels ms" "kernels CPU" "refine ms" "refine CPU" searched replaced
+for footprint in 8 6; do
+  read -r gpu_ms gpu_cpu refine_ms refine_cpu searched replaced < <("$build/bench/astc_gpu_rate" "$work/frames30.rgba" 1920 1080 "$footprint")
+  printf '%-13s %14s %14s %14s %14s %9s %9s\n' "$([ "$footprint" = 8 ] && echo fqc-standard || echo fqc-high)" \
+    "$gpu_ms" "$gpu_cpu" "$refine_ms" "$refine_cpu" "$searched" "$replaced"
+done
+rm -f "$work/frames30.rgba"

@@ -13,7 +13,6 @@ namespace fqc::astc_program {
 
 struct BlockTexels {
     alignas(64) float c[4][max_texels];
-    alignas(64) std::int32_t v[4][max_texels];  // the same texels as integers
     std::uint32_t b = 8;
     std::uint32_t count = 64;
     bool alpha = false;  // some texel's alpha is below 255
@@ -70,8 +69,6 @@ inline void gather(BlockTexels& out, const gpu::Span<const std::uint32_t>& frame
     });
     for (std::uint32_t t = out.count; t < max_texels; ++t)
         for (int ch = 0; ch < 4; ++ch) out.c[ch][t] = out.c[ch][0];
-    for (int ch = 0; ch < 4; ++ch)
-        for (std::uint32_t t = 0; t < max_texels; ++t) out.v[ch][t] = std::int32_t(out.c[ch][t]);
     out.alpha = alpha;
 }
 
