@@ -10,7 +10,11 @@
 // The AVX2 build of this file raises only the functions defined below to AVX2: library
 // templates instantiated here stay baseline, wherever the linker takes their copy from.
 #ifdef FQ_ASTC_AVX2
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC target("avx2")
+#endif
 #endif
 
 namespace fqc::astc_program {
@@ -370,3 +374,7 @@ void fqc_astc_refine(gpu::Invocation& inv) {
 
 }  // namespace FQ_ASTC_ISA
 }  // namespace fqc::astc_program
+
+#if defined(FQ_ASTC_AVX2) && defined(__clang__)
+#pragma clang attribute pop
+#endif
