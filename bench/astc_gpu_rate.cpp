@@ -2,7 +2,8 @@
 // of a file: the device's candidate (first pass and SIMD search) and the CPU refinement that
 // finishes it, each per frame in milliseconds, with the CPU time the process spent in each.
 //   astc_gpu_rate FRAMES.rgba WIDTH HEIGHT FOOTPRINT [ALPHA_DEPTH [OUT]]
-//     -> "GPU_MS GPU_CPU_MS REFINE_MS REFINE_CPU_MS SEARCHED REPLACED"
+//     -> "GPU_MS GPU_CPU_MS REFINE_MS REFINE_CPU_MS SEARCHED REFINED REPLACED": blocks per frame
+//     that the SIMD search took, that the CPU refinement encoded, and that it replaced
 // With OUT, every frame's candidate blocks and error records are written there, so two builds
 // can be compared byte for byte.
 #include <sys/resource.h>
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     if (argc > 6) out.open(argv[6], std::ios::binary);
 
     double gpu_s = 0, gpu_cpu = 0, refine_s = 0, refine_cpu = 0;
-    std::uint64_t searched = 0, replaced = 0;
+    std::uint64_t searched = 0, evaluated = 0, replaced = 0;
     for (const auto& frame : frames) {
         auto start = std::chrono::steady_clock::now();
         double cpu = cpu_seconds();
@@ -89,10 +90,11 @@ int main(int argc, char** argv) {
         }
         refine_s += seconds_since(start);
         refine_cpu += cpu_seconds() - cpu;
+        evaluated += counts->evaluated;
         replaced += counts->replaced;
     }
     const double n = double(frames.size());
-    std::printf("%.1f %.1f %.1f %.1f %.0f %.0f\n", gpu_s * 1e3 / n, gpu_cpu * 1e3 / n, refine_s * 1e3 / n,
-                refine_cpu * 1e3 / n, double(searched) / n, double(replaced) / n);
+    std::printf("%.1f %.1f %.1f %.1f %.0f %.0f %.0f\n", gpu_s * 1e3 / n, gpu_cpu * 1e3 / n, refine_s * 1e3 / n,
+                refine_cpu * 1e3 / n, double(searched) / n, double(evaluated) / n, double(replaced) / n);
     return 0;
 }

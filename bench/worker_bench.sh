@@ -66,10 +66,10 @@ printf '%s frames; PSNR over RGB of the first 90 frames against the source as FF
 # (first pass and SIMD search) and the CPU refinement that finishes them. CPU ms is the
 # process's CPU time, the figure that bounds the rate when every core is busy.
 head -c $((1920 * 1080 * 4 * 30)) "$work/frames.rgba" >"$work/frames30.rgba"
-printf '\n%-13s %14s %14s %14s %14s %9s %9s\n' profile "kernels ms" "kernels CPU" "refine ms" "refine CPU" searched replaced
+printf '\n%-13s %14s %14s %14s %14s %9s %9s %9s\n' profile "kernels ms" "kernels CPU" "refine ms" "refine CPU" searched refined replaced
 for footprint in 8 6; do
-  read -r gpu_ms gpu_cpu refine_ms refine_cpu searched replaced < <("$build/bench/astc_gpu_rate" "$work/frames30.rgba" 1920 1080 "$footprint")
-  printf '%-13s %14s %14s %14s %14s %9s %9s\n' "$([ "$footprint" = 8 ] && echo fqc-standard || echo fqc-high)" \
-    "$gpu_ms" "$gpu_cpu" "$refine_ms" "$refine_cpu" "$searched" "$replaced"
+  read -r gpu_ms gpu_cpu refine_ms refine_cpu searched refined replaced < <("$build/bench/astc_gpu_rate" "$work/frames30.rgba" 1920 1080 "$footprint")
+  printf '%-13s %14s %14s %14s %14s %9s %9s %9s\n' "$([ "$footprint" = 8 ] && echo fqc-standard || echo fqc-high)" \
+    "$gpu_ms" "$gpu_cpu" "$refine_ms" "$refine_cpu" "$searched" "$refined" "$replaced"
 done
 rm -f "$work/frames30.rgba"
