@@ -122,13 +122,13 @@ void fit_grid(const Rows& ideal, std::uint32_t gx, std::uint32_t gy, std::uint32
     for (std::uint32_t t = 0; t < count; ++t) {
         alignas(64) float residual[lanes] = {};
         for (int k = 0; k < 4; ++k) {
-            const float w = inf.weight[t][k];
+            const float w = inf.tap_weight[k][t];
             const float* g = grid[inf.index[t][k]];
             for (std::uint32_t l = 0; l < lanes; ++l) residual[l] += w * g[l];
         }
         for (std::uint32_t l = 0; l < lanes; ++l) residual[l] = ideal[t][l] - residual[l];
         for (int k = 0; k < 4; ++k) {
-            const float w = inf.weight[t][k];
+            const float w = inf.tap_weight[k][t];
             float* out = gathered[inf.index[t][k]];
             for (std::uint32_t l = 0; l < lanes; ++l) out[l] += w * residual[l];
             weight[inf.index[t][k]] += w;

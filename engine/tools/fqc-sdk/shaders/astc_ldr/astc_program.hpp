@@ -51,8 +51,8 @@ inline constexpr std::uint32_t max_texels = 64;
 struct Infill {
     std::uint8_t index[max_texels][4];
     std::uint8_t coef[max_texels][4];
-    float weight[max_texels][4];  // coef / 16
-    // The same taps tap-major, so that loops over texels vectorise.
+    // The same taps tap-major, with the coefficients / 16 as floats, so that loops over
+    // texels vectorise.
     alignas(64) std::int32_t tap_index[4][max_texels];
     alignas(64) float tap_weight[4][max_texels];
 };
@@ -121,6 +121,9 @@ struct SearchTables {
     };
     Taps taps6[search_grids][32];
     Taps taps8[search_grids][32];
+    // Each row's 1 / max(den / 16, 1e-8), the scale of its decimated sum.
+    float inverse6[search_grids][32];
+    float inverse8[search_grids][32];
 };
 const SearchTables& tables();
 

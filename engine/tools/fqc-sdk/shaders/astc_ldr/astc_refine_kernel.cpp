@@ -177,11 +177,9 @@ private:
     void fit(const float* ideal, std::uint8_t* quantised) const {
         const SearchTables& t = tables();
         const std::uint32_t cells = row_.x * row_.y;
-        const auto& den = tex_.b == 6 ? t.den6 : t.den8;
         const auto& taps = (tex_.b == 6 ? t.taps6 : t.taps8)[row_.grid];
-        alignas(64) float grid[32], inverse[32];
-        for (std::uint32_t j = 0; j < 32; ++j)
-            inverse[j] = 1.0f / std::max(float(den[row_.grid * 32 + j]) / 16.0f, 1e-8f);
+        const float* inverse = (tex_.b == 6 ? t.inverse6 : t.inverse8)[row_.grid];
+        alignas(64) float grid[32];
         decimate(taps, ideal, grid);
         for (std::uint32_t j = 0; j < 32; ++j) grid[j] *= inverse[j];
         for (int pass = 0; pass < 2; ++pass) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -247,6 +248,7 @@ void build(SearchTables& t) {
                         sum += c;
                     }
                 den[row] = std::uint8_t(sum);
+                (b == 6 ? t.inverse6 : t.inverse8)[grid][g] = 1.0f / std::max(float(den[row]) / 16.0f, 1e-8f);
                 auto& taps = (b == 6 ? t.taps6 : t.taps8)[grid][g];
                 taps.count = 0;
                 for (std::uint32_t k = 0; k < 16 && adj[row][k]; ++k, ++taps.count) {
@@ -274,7 +276,7 @@ void build_infill(InfillSet& s) {
                     const std::uint32_t x = texel % b, y = texel / b;
                     if (texel >= b * b) {
                         for (int k = 0; k < 4; ++k) {
-                            inf.index[texel][k] = 0, inf.coef[texel][k] = 0, inf.weight[texel][k] = 0;
+                            inf.index[texel][k] = 0, inf.coef[texel][k] = 0;
                             inf.tap_index[k][texel] = 0, inf.tap_weight[k][texel] = 0;
                         }
                         continue;
@@ -289,9 +291,8 @@ void build_infill(InfillSet& s) {
                     for (int k = 0; k < 4; ++k) {
                         inf.index[texel][k] = std::uint8_t(std::min(idx[k], cap));
                         inf.coef[texel][k] = std::uint8_t(coef[k]);
-                        inf.weight[texel][k] = float(coef[k]) / 16.0f;
                         inf.tap_index[k][texel] = inf.index[texel][k];
-                        inf.tap_weight[k][texel] = inf.weight[texel][k];
+                        inf.tap_weight[k][texel] = float(coef[k]) / 16.0f;
                     }
                 }
             }
