@@ -103,7 +103,8 @@ uint64_t storage_bytes(const TextureStorage& s) {
 }
 }  // namespace
 
-TextureStorage Device::take_storage(uint64_t bytes, uint64_t unorm_texels, uint64_t float_texels) {
+TextureStorage Device::take_storage(uint64_t bytes, uint64_t unorm_texels, uint64_t float_texels,
+                                    bool* recycled) {
     TextureStorage storage;
     bool found = false;
     {
@@ -117,12 +118,10 @@ TextureStorage Device::take_storage(uint64_t bytes, uint64_t unorm_texels, uint6
                 break;
             }
     }
-    if (found) {
-        // A new texture reads as zero, whatever it held before: the texture clears it unless
-        // its first upload overwrites all of it.
-        storage.stale = true;
-        return storage;
-    }
+    // A new texture reads as zero, whatever it held before: the texture clears recycled memory
+    // unless its first upload overwrites all of it.
+    *recycled = found;
+    if (found) return storage;
     texture_allocations_.fetch_add(1, std::memory_order_relaxed);
     storage.bytes.resize(bytes);
     storage.unorm_texels.resize(unorm_texels);

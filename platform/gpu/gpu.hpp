@@ -140,8 +140,9 @@ public:
 
 private:
     friend class Texture;
-    // A cleared storage of exactly these sizes: a released one when there is one, else new.
-    TextureStorage take_storage(uint64_t bytes, uint64_t unorm_texels, uint64_t float_texels);
+    // A storage of exactly these sizes: a released one when there is one, else new and zeroed.
+    // *recycled tells which; recycled memory still holds what the released texture left there.
+    TextureStorage take_storage(uint64_t bytes, uint64_t unorm_texels, uint64_t float_texels, bool* recycled);
     void give_back_storage(TextureStorage storage);
 
     DeviceOptions options_;
@@ -234,8 +235,6 @@ struct TextureStorage {
     std::vector<std::byte> bytes;
     std::vector<uint8_t> unorm_texels;
     std::vector<float> float_texels;
-    // Still holds what a released texture left there; cleared before anything can read it.
-    bool stale = false;
 };
 
 struct float4 {

@@ -62,8 +62,10 @@ Texture::Texture(DevicePtr device, const Device::TextureDescriptor& descriptor)
     const uint64_t blocks_y = (height_ + info_.block_height - 1) / info_.block_height;
     const bool unorm = info_.astc && !info_.hdr;
     const uint64_t texels = info_.compressed ? width_ * height_ * 4 : 0;
-    storage_ = device_->take_storage(blocks_x * blocks_y * info_.block_bytes, unorm ? texels : 0, unorm ? 0 : texels);
-    stale_.store(storage_.stale, std::memory_order_relaxed);
+    bool recycled = false;
+    storage_ = device_->take_storage(blocks_x * blocks_y * info_.block_bytes, unorm ? texels : 0, unorm ? 0 : texels,
+                                     &recycled);
+    stale_.store(recycled, std::memory_order_relaxed);
 }
 
 namespace {
@@ -111,7 +113,6 @@ void Texture::clear_stale() const {
     auto& self = const_cast<Texture&>(*this);
     clear_bytes(self.storage_.bytes.data(), self.storage_.bytes.size());
     self.clear_texels();
-    self.storage_.stale = false;
     stale_.store(false, std::memory_order_release);
 }
 
@@ -167,8 +168,6 @@ Status Texture::replace_region(const Region& region, uint32_t mip_level, const v
     if (whole && stale_.load(std::memory_order_relaxed)) {
         // A failed decode may have left texels of the last owner; they read as zero instead.
         if (!decoded) clear_texels();
-        std::lock_guard lock(clear_mutex_);
-        storage_.stale = false;
         stale_.store(false, std::memory_order_release);
     }
     return decoded;
