@@ -352,6 +352,9 @@ private:
     Status decode_region(const Region& region);
     // Copies the region's blocks from source into the store and decodes them.
     Status decode_astc(const Region& region, const std::byte* source, uint64_t bytes_per_row);
+    // RGBA texels held as 8-bit values: the decoded LDR ASTC texels, else the stored bytes of the
+    // 8-bit formats (*bgra when blue comes first); null for every other store.
+    const uint8_t* eight_bit_texels(bool* bgra) const;
     float4 stored_texel(uint64_t index) const;
     float4 sample_linear(float px, float py) const;
     void clear_stale() const;

@@ -310,14 +310,8 @@ Status Texture::read_pixels(PixelFormat format, void* destination, uint64_t byte
 
     // Texels held as 8-bit values v read as v / 255, which converts back to v exactly and to
     // 16 bits through a table of the same conversion.
-    const uint8_t* eight = nullptr;
     bool bgra = false;
-    if (!storage_.unorm_texels.empty()) {
-        eight = storage_.unorm_texels.data();
-    } else if (format_ == PixelFormat::RGBA8Unorm || format_ == PixelFormat::BGRA8Unorm) {
-        eight = reinterpret_cast<const uint8_t*>(storage_.bytes.data());
-        bgra = format_ == PixelFormat::BGRA8Unorm;
-    }
+    const uint8_t* const eight = eight_bit_texels(&bgra);
     static const auto widened = [] {
         std::array<uint16_t, 256> table{};
         for (int v = 0; v < 256; ++v) table[v] = float_to_unorm16(static_cast<float>(v) / 255.0f);
@@ -365,6 +359,14 @@ Status Texture::read_pixels(PixelFormat format, void* destination, uint64_t byte
     return {};
 }
 
+const uint8_t* Texture::eight_bit_texels(bool* bgra) const {
+    *bgra = false;
+    if (!storage_.unorm_texels.empty()) return storage_.unorm_texels.data();
+    if (format_ != PixelFormat::RGBA8Unorm && format_ != PixelFormat::BGRA8Unorm) return nullptr;
+    *bgra = format_ == PixelFormat::BGRA8Unorm;
+    return reinterpret_cast<const uint8_t*>(storage_.bytes.data());
+}
+
 float4 Texture::stored_texel(uint64_t i) const {
     const auto* p = reinterpret_cast<const uint8_t*>(storage_.bytes.data()) + i * info_.block_bytes;
     if (format_ == PixelFormat::RGBA8Unorm)
@@ -386,14 +388,10 @@ void Texture::texels(uint64_t x, uint64_t y, uint64_t count, float4* out) const 
         std::memcpy(static_cast<void*>(out), storage_.float_texels.data() + first * 4, count * sizeof(float4));
         return;
     }
-    const uint8_t* eight = !storage_.unorm_texels.empty() ? storage_.unorm_texels.data()
-                           : format_ == PixelFormat::RGBA8Unorm || format_ == PixelFormat::BGRA8Unorm
-                               ? reinterpret_cast<const uint8_t*>(storage_.bytes.data())
-                               : nullptr;
-    if (eight) {
+    bool bgra = false;
+    if (const uint8_t* const eight = eight_bit_texels(&bgra)) {
         const std::array<float, 256>& value = unorm8_values;
         const uint8_t* t = eight + first * 4;
-        const bool bgra = storage_.unorm_texels.empty() && format_ == PixelFormat::BGRA8Unorm;
         for (uint64_t i = 0; i < count; ++i, t += 4)
             out[i] = bgra ? float4{value[t[2]], value[t[1]], value[t[0]], value[t[3]]}
                           : float4{value[t[0]], value[t[1]], value[t[2]], value[t[3]]};
