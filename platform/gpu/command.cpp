@@ -251,7 +251,7 @@ void TextureView::fail_outside(uint32_t x, uint32_t y, const char* what) const {
 }
 
 void TextureView::read_row(uint32_t x, uint32_t y, uint32_t count, float4* out) const {
-    if (texture_ && y < texture_->height() && x < texture_->width() && count <= texture_->width() - x) {
+    if (run_inside(x, y, count)) {
         texture_->texels(x, y, count, out);
         return;
     }
@@ -262,8 +262,7 @@ void TextureView::read_row(uint32_t x, uint32_t y, uint32_t count, float4* out) 
 }
 
 void TextureView::write_row(const float4* values, uint32_t x, uint32_t y, uint32_t count) const {
-    if (texture_ && texture_->shader_write() && y < texture_->height() && x < texture_->width() &&
-        count <= texture_->width() - x) {
+    if (run_inside(x, y, count) && texture_->shader_write()) {
         texture_->store_row(x, y, count, values);
         return;
     }
@@ -274,7 +273,7 @@ void TextureView::write_row(const float4* values, uint32_t x, uint32_t y, uint32
 }
 
 void TextureView::sample_centres(uint32_t x, uint32_t y, uint32_t count, float4* out) const {
-    if (texture_ && y < texture_->height() && x < texture_->width() && count <= texture_->width() - x) {
+    if (run_inside(x, y, count)) {
         texture_->texels(x, y, count, out);
         return;
     }

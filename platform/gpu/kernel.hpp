@@ -124,6 +124,11 @@ private:
         fail_outside(x, y, what);
         return false;
     }
+    // The whole run lies inside a bound texture. Silent: otherwise callers go texel by texel,
+    // which reports what lies outside.
+    bool run_inside(uint32_t x, uint32_t y, uint32_t count) const {
+        return texture_ && y < texture_->height() && x < texture_->width() && count <= texture_->width() - x;
+    }
     void fail_outside(uint32_t x, uint32_t y, const char* what) const;
     void fail_unwritable() const;
     void fail_unbound_sample() const;
