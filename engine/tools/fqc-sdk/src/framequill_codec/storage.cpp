@@ -110,9 +110,7 @@ StoredPayload pack_storage(const Metadata& meta, std::span<const std::uint32_t> 
 Result<Words> unpack_raw_storage(const Metadata& meta, std::uint64_t length,
                                  const std::function<Status(std::span<std::uint8_t>)>& fill) {
     if (auto ok = meta.validate(); !ok) return std::unexpected(ok.error());
-    const std::uint64_t upper =
-        meta.profile == Profile::hdr4x4 ? meta.max_packet_bytes() : 16 * std::uint64_t{meta.blocks()};
-    if (length % 4 != 0 || length > upper) return invalid("Invalid raw FQC size");
+    if (length % 4 != 0 || length > meta.max_packet_bytes()) return invalid("Invalid raw FQC size");
     Words words(static_cast<std::size_t>(length / 4));
     if (auto ok = fill(std::span(reinterpret_cast<std::uint8_t*>(words.data()), static_cast<std::size_t>(length)));
         !ok)
@@ -129,9 +127,8 @@ Result<Words> unpack_storage(const Metadata& meta, std::span<const std::uint8_t>
         });
     if (auto ok = meta.validate(); !ok) return std::unexpected(ok.error());
     const bool hdr = meta.profile == Profile::hdr4x4;
-    const std::uint64_t ldr_bytes = 16 * std::uint64_t{meta.blocks()};
-    const std::uint64_t lower = hdr ? meta.min_packet_bytes() : ldr_bytes;
-    const std::uint64_t upper = hdr ? meta.max_packet_bytes() : ldr_bytes;
+    const std::uint64_t lower = meta.min_packet_bytes();
+    const std::uint64_t upper = meta.max_packet_bytes();
     const std::uint64_t length = payload.size();
 
     if (length <= 11 || std::memcmp(payload.data(), "FQZ4", 4) != 0) return invalid("Invalid FQC compression header");
