@@ -37,12 +37,9 @@ void fqc_hdr_merge(gpu::Invocation& inv) {
             if (coded) {
                 std::uint32_t code = packet[2];
                 if (mode == hdr::alpha_plane) {
-                    const std::uint64_t bit = (std::uint64_t{y} * params.width + x0 + i) * depth;
-                    const std::uint64_t word = hdr::header_words + bit / 32;
-                    const std::uint32_t shift = static_cast<std::uint32_t>(bit % 32);
-                    std::uint64_t bits = packet[word] >> shift;
-                    if (shift + depth > 32) bits |= std::uint64_t{packet[word + 1]} << (32 - shift);
-                    code = static_cast<std::uint32_t>(bits) & maxv;
+                    // The plane starts right after the header words.
+                    const std::uint64_t pixel = std::uint64_t{y} * params.width + x0 + i;
+                    code = hdr::read_alpha_code(packet, 32 * hdr::header_words + pixel * depth, depth);
                 }
                 c[i].w = static_cast<float>(code) / static_cast<float>(maxv);
             }

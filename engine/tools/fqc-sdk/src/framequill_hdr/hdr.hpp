@@ -32,6 +32,18 @@ struct Hdr4Header {
 // Largest alpha code for a depth of 0, 8 or 10 bits.
 inline constexpr std::uint32_t max_alpha_code(std::uint32_t depth) { return (1u << depth) - 1u; }
 
+// The depth-bit alpha code at a bit offset into words, codes packed from each word's low bit up
+// and running across words; depth 1 to 16. Words is any span, the GPU kernels' range-checked
+// buffer views among them.
+template <class Words>
+std::uint32_t read_alpha_code(const Words& words, std::uint64_t bit, std::uint32_t depth) {
+    const std::uint64_t word = bit / 32;
+    const std::uint32_t shift = static_cast<std::uint32_t>(bit % 32);
+    std::uint64_t bits = words[word] >> shift;
+    if (shift + depth > 32) bits |= std::uint64_t{words[word + 1]} << (32 - shift);
+    return static_cast<std::uint32_t>(bits) & max_alpha_code(depth);
+}
+
 inline constexpr std::uint32_t alpha_code(std::uint16_t a16, std::uint32_t maxv) {
     return (std::uint32_t{a16} * maxv + 32767u) / 65535u;
 }

@@ -23,14 +23,6 @@ inline std::uint16_t to_unorm16(float v) {
     return static_cast<std::uint16_t>(std::min(scaled, 65535.0));
 }
 
-std::uint32_t read_code(std::span<const std::uint32_t> plane, std::uint64_t bit, std::uint32_t depth) {
-    const std::uint64_t word = bit / 32;
-    const std::uint32_t shift = static_cast<std::uint32_t>(bit % 32);
-    std::uint64_t bits = plane[word] >> shift;
-    if (shift + depth > 32) bits |= std::uint64_t{plane[word + 1]} << (32 - shift);
-    return static_cast<std::uint32_t>(bits) & max_alpha_code(depth);
-}
-
 }  // namespace
 
 Result<std::vector<float>> decode_rgb(std::uint32_t width, std::uint32_t height,
@@ -67,7 +59,7 @@ Result<std::vector<std::uint16_t>> decode(const Metadata& meta, std::span<const 
         for (std::size_t s = r.begin() * 4; s < r.end() * 4; ++s) out[s] = to_unorm16(in[s]);
         if (mode == alpha_plane) {
             for (std::size_t i = r.begin(); i < r.end(); ++i)
-                out[i * 4 + 3] = widened[read_code(plane, std::uint64_t{i} * depth, depth)];
+                out[i * 4 + 3] = widened[read_alpha_code(plane, std::uint64_t{i} * depth, depth)];
         } else {
             for (std::size_t i = r.begin(); i < r.end(); ++i) out[i * 4 + 3] = constant_alpha;
         }
