@@ -220,6 +220,31 @@ TEST(Commands, TwoDimensionalGridWritesTextureWithClamping) {
         }
 }
 
+struct RunOutput {
+    gpu::CommandBufferPtr commands;
+    std::vector<uint8_t> bytes;
+};
+
+// One threadgroup of a row-run kernel from `in` into a new texture `out`: the committed command
+// buffer and the bytes the new texture holds afterwards.
+RunOutput run_into(Gpu& g, const char* kernel, const gpu::TexturePtr& in, const gpu::Device::TextureDescriptor& out,
+                   const RowRun& run) {
+    const gpu::TexturePtr texture = g.device->new_texture(out);
+    const gpu::CommandBufferPtr commands = g.queue->command_buffer();
+    const gpu::ComputeEncoderPtr encoder = commands->compute_command_encoder();
+    encoder->set_compute_pipeline_state(g.pipeline(kernel));
+    encoder->set_texture(in, 0);
+    encoder->set_texture(texture, 1);
+    encoder->set_bytes(&run, sizeof run, 0);
+    encoder->dispatch_threadgroups({1, 1, 1}, {1, 1, 1});
+    encoder->end_encoding();
+    commands->commit();
+    const uint64_t row_bytes = out.width * gpu::format_info(out.format).block_bytes;
+    std::vector<uint8_t> bytes(row_bytes * out.height);
+    EXPECT_TRUE(texture->get_bytes(bytes.data(), row_bytes, {0, 0, out.width, out.height}, 0, bytes.size()));
+    return {commands, std::move(bytes)};
+}
+
 // Runs of a row read and write exactly what texel-by-texel access does, in every format,
 // and fail the same way where the run leaves a texture.
 TEST(Commands, RowRunsReadAndWriteLikeSingleTexels) {
@@ -261,21 +286,10 @@ TEST(Commands, RowRunsReadAndWriteLikeSingleTexels) {
         std::vector<std::vector<uint8_t>> results;
         std::vector<std::string> errors;
         for (const char* kernel : {"copy_run", "copy_texels"}) {
-            const gpu::TexturePtr out = g.device->new_texture(
-                {.format = c.out, .width = 37, .height = 21, .shader_write = c.writable});
-            const gpu::CommandBufferPtr commands = g.queue->command_buffer();
-            const gpu::ComputeEncoderPtr encoder = commands->compute_command_encoder();
-            encoder->set_compute_pipeline_state(g.pipeline(kernel));
-            encoder->set_texture(in, 0);
-            encoder->set_texture(out, 1);
-            encoder->set_bytes(&c.run, sizeof c.run, 0);
-            encoder->dispatch_threadgroups({1, 1, 1}, {1, 1, 1});
-            encoder->end_encoding();
-            commands->commit();
-            errors.push_back(commands->error().substr(commands->error().find(':') + 1));
-            results.emplace_back(37 * 21 * gpu::format_info(c.out).block_bytes);
-            EXPECT_TRUE(out->get_bytes(results.back().data(), 37 * gpu::format_info(c.out).block_bytes,
-                                       {0, 0, 37, 21}, 0, results.back().size()));
+            RunOutput r = run_into(g, kernel, in, {.format = c.out, .width = 37, .height = 21, .shader_write = c.writable},
+                                   c.run);
+            errors.push_back(r.commands->error().substr(r.commands->error().find(':') + 1));
+            results.push_back(std::move(r.bytes));
         }
         EXPECT_EQ(results[0], results[1]);
         EXPECT_EQ(errors[0], errors[1]);
@@ -295,20 +309,11 @@ TEST(Commands, SampledRunsClampLikeSingleSamples) {
         SCOPED_TRACE(std::to_string(run.x) + ", " + std::to_string(run.y));
         std::vector<std::vector<uint8_t>> results;
         for (const char* kernel : {"sample_run", "sample_texels"}) {
-            const gpu::TexturePtr out = g.device->new_texture(
-                {.format = gpu::PixelFormat::RGBA16Unorm, .width = 20, .height = 9, .shader_write = true});
-            const gpu::CommandBufferPtr commands = g.queue->command_buffer();
-            const gpu::ComputeEncoderPtr encoder = commands->compute_command_encoder();
-            encoder->set_compute_pipeline_state(g.pipeline(kernel));
-            encoder->set_texture(in, 0);
-            encoder->set_texture(out, 1);
-            encoder->set_bytes(&run, sizeof run, 0);
-            encoder->dispatch_threadgroups({1, 1, 1}, {1, 1, 1});
-            encoder->end_encoding();
-            commands->commit();
-            EXPECT_EQ(commands->status(), gpu::CommandBufferStatus::Completed) << commands->error();
-            results.emplace_back(20 * 9 * 8);
-            EXPECT_TRUE(out->get_bytes(results.back().data(), 20 * 8, {0, 0, 20, 9}, 0, results.back().size()));
+            RunOutput r = run_into(g, kernel, in,
+                                   {.format = gpu::PixelFormat::RGBA16Unorm, .width = 20, .height = 9, .shader_write = true},
+                                   run);
+            EXPECT_EQ(r.commands->status(), gpu::CommandBufferStatus::Completed) << r.commands->error();
+            results.push_back(std::move(r.bytes));
         }
         EXPECT_EQ(results[0], results[1]);
         EXPECT_NE(results[0], std::vector<uint8_t>(results[0].size()));

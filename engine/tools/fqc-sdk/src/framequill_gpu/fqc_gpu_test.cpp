@@ -53,6 +53,21 @@ std::vector<std::uint16_t> rgba16_of(const gpu::Texture& texture) {
     return out;
 }
 
+// A resolved frame against the CPU decoder: 16-bit pixels for HDR packets, else 8-bit ones,
+// each CPU value narrowed by /257 as the 8-bit resolve rounds it.
+void expect_resolved_like_cpu(const gpu::Texture& resolved, const Metadata& meta,
+                              const std::vector<std::uint32_t>& words) {
+    const auto cpu = decode_frame(meta, words);
+    ASSERT_TRUE(cpu);
+    if (meta.profile == Profile::hdr4x4) {
+        EXPECT_EQ(rgba16_of(resolved), *cpu);
+        return;
+    }
+    std::vector<std::uint8_t> expected(cpu->size());
+    for (std::size_t i = 0; i < cpu->size(); ++i) expected[i] = static_cast<std::uint8_t>((*cpu)[i] / 257);
+    EXPECT_EQ(texture_bytes(resolved, meta.width * 4, meta.height), expected);
+}
+
 TEST(FqcGpuDecode, LdrPacketsBecomeTheirOwnAstcTexturesAndResolveLikeTheCpu) {
     struct Case {
         Profile profile;
@@ -89,11 +104,7 @@ TEST(FqcGpuDecode, LdrPacketsBecomeTheirOwnAstcTexturesAndResolveLikeTheCpu) {
         const auto rgba = engine.resolve_texture(meta, *texture);
         ASSERT_TRUE(rgba) << rgba.error().message;
         EXPECT_EQ((*rgba)->pixel_format(), gpu::PixelFormat::RGBA8Unorm);
-        const auto cpu = decode_frame(meta, *words);
-        ASSERT_TRUE(cpu);
-        std::vector<std::uint8_t> expected(cpu->size());
-        for (std::size_t i = 0; i < cpu->size(); ++i) expected[i] = static_cast<std::uint8_t>((*cpu)[i] / 257);
-        EXPECT_EQ(texture_bytes(**rgba, c.w * 4, c.h), expected);
+        ASSERT_NO_FATAL_FAILURE(expect_resolved_like_cpu(**rgba, meta, *words));
     }
 }
 
@@ -180,15 +191,7 @@ TEST(FqcGpuDecode, FramesOfChangingSizesDecodeLikeTheCpuAndReuseTextureMemory) {
                 shown = std::move(*texture);
                 const auto rgba = engine.resolve_texture(meta, shown);
                 ASSERT_TRUE(rgba) << rgba.error().message;
-                const auto cpu = decode_frame(meta, *words);
-                ASSERT_TRUE(cpu);
-                if (profile == Profile::hdr4x4) {
-                    EXPECT_EQ(rgba16_of(**rgba), *cpu);
-                } else {
-                    std::vector<std::uint8_t> expected(cpu->size());
-                    for (std::size_t k = 0; k < cpu->size(); ++k) expected[k] = static_cast<std::uint8_t>((*cpu)[k] / 257);
-                    EXPECT_EQ(texture_bytes(**rgba, w * 4, h), expected);
-                }
+                ASSERT_NO_FATAL_FAILURE(expect_resolved_like_cpu(**rgba, meta, *words));
             }
             if (pass == 0) after_first_pass = device->texture_allocations();
         }
