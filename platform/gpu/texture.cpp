@@ -17,7 +17,6 @@
 
 #include "platform/gpu/bc.hpp"
 #include "platform/gpu/gpu.hpp"
-#include "platform/gpu/kernel.hpp"
 
 namespace gpu {
 namespace {

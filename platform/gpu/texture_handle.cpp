@@ -1,9 +1,5 @@
 #include "platform/gpu/texture_handle.h"
 
-#include <cstring>
-
-#include "platform/gpu/kernel.hpp"
-
 namespace gpu {
 
 // A C borrower's reference is a shared owner parked in the texture itself.

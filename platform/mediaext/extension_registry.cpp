@@ -122,5 +122,4 @@ bool set_enabled(const std::string& identifier, bool enabled, std::string* error
     return save(all, error);
 }
 
-
 }  // namespace mediaext
