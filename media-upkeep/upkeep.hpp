@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/mediaext/extension_registry.hpp"
+
 // media-upkeep: keeps the system's registrations of the converter's media extension pointing
 // at the installed application, retires stale copies after a verified backup, and checks
 // whether the system decodes a movie.
@@ -20,7 +22,7 @@ inline constexpr std::string_view app_bundle_id = "com.framequill.converter";
 inline constexpr std::string_view extension_bundle_id = "com.framequill.converter.FQCVideoDecoder";
 // The application's identifier without its last component.
 inline constexpr std::string_view maker_prefix = "com.framequill.";
-inline constexpr std::string_view extension_point = "com.apple.mediaextension.videodecoder";
+inline constexpr std::string_view extension_point = mediaext::kVideoDecoderExtensionPoint;
 inline constexpr std::string_view team = "FQ7Q2M4K9D";
 inline constexpr std::string_view installed_app = "/Applications/Framequill Converter.app";
 }  // namespace identity
