@@ -44,16 +44,15 @@ av::Error fileError(int code, const std::string& what) {
 }
 
 // The system writer's profiles that carry alpha (ProRes 4444 and 4444 XQ).
-bool isProResWithAlpha(const std::string& profile) {
-    const auto row = fqc::worker::lookupProfile(profile);
-    return row && row->path == fqc::worker::ConversionPath::systemWriter && row->alpha == fqc::worker::AlphaRule::carried;
+bool isProResWithAlpha(const ProfileInfo& profile) {
+    return profile.path == ConversionPath::systemWriter && profile.alpha == fqc::worker::AlphaRule::carried;
 }
 
-av::FourCC readerPixelFormat(const std::string& profile, bool sdk, bool keepAlpha) {
-    if (sdk) return sdkPixelFormat(profile);
+av::FourCC readerPixelFormat(const ProfileInfo& profile, bool keepAlpha) {
+    if (profile.path == ConversionPath::sdk) return sdkPixelFormat(profile.id);
     if (isProResWithAlpha(profile) && keepAlpha) return av::pixel_format::aycbcr4444_16;
-    if (profile.starts_with("prores-")) return av::pixel_format::ycbcr422_10;
-    if (profile == "hevc") return av::pixel_format::ycbcr420_10_video;
+    if (profile.id.starts_with("prores-")) return av::pixel_format::ycbcr422_10;
+    if (profile.id == "hevc") return av::pixel_format::ycbcr420_10_video;
     return av::pixel_format::ycbcr420_8_video;
 }
 
@@ -166,7 +165,7 @@ Done Conversion::run() {
     writer_ = std::move(*writer);
 
     // Video output.
-    const av::FourCC pixelFormat = readerPixelFormat(profile, sdk_, keepAlpha_);
+    const av::FourCC pixelFormat = readerPixelFormat(request_.settings.profile, keepAlpha_);
     const bool composed = options.width != 0 || options.fps != "source" || (sdk_ && !track.preferred_transform.is_identity());
     std::shared_ptr<av::ReaderOutput> videoOutput;
     if (composed) {
@@ -185,7 +184,7 @@ Done Conversion::run() {
         instruction.background_grey = 0;
         instruction.background_alpha = keepAlpha_ ? 0 : 1;
         composition->instructions.push_back(instruction);
-        if (keepAlpha_ && (sdk_ || isProResWithAlpha(profile))) {
+        if (keepAlpha_ && (sdk_ || isProResWithAlpha(request_.settings.profile))) {
             composition->custom_compositor = [] { return std::make_shared<AlphaCompositor>(); };
         }
         videoOutput = std::make_shared<av::VideoCompositionOutput>(track, av::VideoOutputSettings{pixelFormat}, composition);
@@ -261,9 +260,9 @@ Done Conversion::run() {
     }
 
     if (sdk_) {
-        if (auto ok = sdkEncoder_.setup(tempMovie_, profile, *size, duration, keepAlpha_, sourceFormat.extensions); !ok) {
-            return ok;
-        }
+        auto ok = sdkEncoder_.setup(tempMovie_, request_.settings.profile, *size, duration, keepAlpha_,
+                                    sourceFormat.extensions);
+        if (!ok) return ok;
     }
 
     if (auto ok = checkCancel(); !ok) return ok;

@@ -16,18 +16,12 @@ std::string lastError() {
     return text && *text ? text : "Encoder failed";
 }
 
-bool isWide(const std::string& profile) { return profile == "fqc-high10" || profile == "notchlc"; }
+bool isWide(std::string_view profile) { return profile == "fqc-high10" || profile == "notchlc"; }
 
 }  // namespace
 
-bool isFqcProfile(const std::string& profile) {
-    const auto row = fqc::worker::lookupProfile(profile);
-    return row && row->fqcProfile;
-}
-
-std::uint32_t exportCode(const std::string& profile) {
-    const auto row = fqc::worker::lookupProfile(profile);
-    return row && row->exportCode.size() == 4 ? fqc::load_be32(row->exportCode) : 0;
+std::uint32_t exportCode(const fqc::worker::CodecProfile& profile) {
+    return profile.exportCode.size() == 4 ? fqc::load_be32(profile.exportCode) : 0;
 }
 
 std::optional<std::uint32_t> transferCode(const std::optional<std::string>& text) {
@@ -50,15 +44,15 @@ std::optional<std::uint32_t> primariesCode(const std::optional<std::string>& tex
     return std::nullopt;
 }
 
-Outcome<FqcInfo> sdkInfo(const std::string& profile, av::Dimensions size, av::Time frameDuration, bool keepAlpha,
-                         const av::FormatExtensions& source) {
+Outcome<FqcInfo> sdkInfo(const fqc::worker::CodecProfile& profile, av::Dimensions size, av::Time frameDuration,
+                         bool keepAlpha, const av::FormatExtensions& source) {
     const auto transfer = transferCode(source.transfer_function);
     const auto primaries = primariesCode(source.color_primaries);
     if (!transfer || !primaries) {
         return fail("Unsupported source color metadata: primaries=" + source.color_primaries.value_or("unspecified") +
                     ", transfer=" + source.transfer_function.value_or("unspecified"));
     }
-    if (profile != "fqc-high10" && fqc::is_hdr_transfer(*transfer)) {
+    if (profile.id != "fqc-high10" && fqc::is_hdr_transfer(*transfer)) {
         return fail("This native export profile supports SDR. Use FQC 10 Bit High, HEVC or ProRes for HDR.");
     }
     if (!frameDuration.is_numeric() || frameDuration.value < 1 || frameDuration.value > 4294967295LL) {
@@ -69,15 +63,15 @@ Outcome<FqcInfo> sdkInfo(const std::string& profile, av::Dimensions size, av::Ti
     info.height = std::uint32_t(size.height);
     info.fps_num = std::uint32_t(frameDuration.timescale);
     info.fps_den = std::uint32_t(frameDuration.value);
-    info.profile = profile == "fqc-high10" ? 3 : profile == "fqc-high" ? 1 : 0;
-    info.alpha_depth = keepAlpha ? (profile == "fqc-high10" ? 10 : 8) : 0;
+    info.profile = profile.fqcProfile.value_or(0);
+    info.alpha_depth = keepAlpha ? (profile.id == "fqc-high10" ? 10 : 8) : 0;
     info.transfer = *transfer;
     info.primaries = *primaries;
     info.frames = 0;
     return info;
 }
 
-av::FourCC sdkPixelFormat(const std::string& profile) {
+av::FourCC sdkPixelFormat(std::string_view profile) {
     return isWide(profile) ? av::pixel_format::rgba64_le : av::pixel_format::bgra;
 }
 
@@ -113,16 +107,17 @@ Outcome<std::vector<std::uint8_t>> sdkFrameBytes(const av::PixelBuffer& image, c
     return bytes;
 }
 
-Done SdkEncoder::setup(const std::filesystem::path& movie, const std::string& profile, av::Dimensions size,
-                       av::Time frameDuration, bool keepAlpha, const av::FormatExtensions& source) {
+Done SdkEncoder::setup(const std::filesystem::path& movie, const fqc::worker::CodecProfile& profile,
+                       av::Dimensions size, av::Time frameDuration, bool keepAlpha,
+                       const av::FormatExtensions& source) {
     auto info = sdkInfo(profile, size, frameDuration, keepAlpha, source);
     if (!info) return std::unexpected(info.error());
-    profile_ = profile;
+    profile_ = profile.id;
     size_ = size;
     frameDuration_ = frameDuration;
     keepAlpha_ = keepAlpha;
     const std::string path = movie.string();
-    if (isFqcProfile(profile)) {
+    if (profile.fqcProfile) {
         fqc_ = fqc_encoder_create(path.c_str(), &*info);
         if (!fqc_) return fail(lastError());
     } else {

@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fqc.h"
+#include "framequill_worker/profiles.hpp"
 #include "host-worker/events.hpp"
 #include "platform/av/asset.hpp"
 #include "platform/av/asset_reader.hpp"
@@ -15,22 +17,20 @@
 // the export encoder for Hap, DXV 3 and NotchLC.
 namespace host_worker {
 
-bool isFqcProfile(const std::string& profile);
-
 // The four-character code of an export profile, folded from its text (first character in
 // the high byte); 0 for other profiles.
-std::uint32_t exportCode(const std::string& profile);
+std::uint32_t exportCode(const fqc::worker::CodecProfile& profile);
 
 // Transfer and primaries codes of FqcInfo; nothing for a text outside the tables.
 std::optional<std::uint32_t> transferCode(const std::optional<std::string>& text);
 std::optional<std::uint32_t> primariesCode(const std::optional<std::string>& text);
 
 // FqcInfo for the output, after the colour, range and frame-rate checks.
-Outcome<FqcInfo> sdkInfo(const std::string& profile, av::Dimensions size, av::Time frameDuration, bool keepAlpha,
-                         const av::FormatExtensions& source);
+Outcome<FqcInfo> sdkInfo(const fqc::worker::CodecProfile& profile, av::Dimensions size, av::Time frameDuration,
+                         bool keepAlpha, const av::FormatExtensions& source);
 
 // 'l64r' for the 16-bit profiles, 'BGRA' for the others.
-av::FourCC sdkPixelFormat(const std::string& profile);
+av::FourCC sdkPixelFormat(std::string_view profile);
 
 // The tightly packed RGBA rows of one decoded frame for the SDK, after checking the buffer's
 // format, size and row length against the output.
@@ -45,7 +45,7 @@ public:
     SdkEncoder(const SdkEncoder&) = delete;
     SdkEncoder& operator=(const SdkEncoder&) = delete;
 
-    Done setup(const std::filesystem::path& movie, const std::string& profile, av::Dimensions size,
+    Done setup(const std::filesystem::path& movie, const fqc::worker::CodecProfile& profile, av::Dimensions size,
                av::Time frameDuration, bool keepAlpha, const av::FormatExtensions& source);
     // The frame must be stamped `handed` frame durations after time 0, within a tenth.
     Done frame(const av::SampleBuffer& sample, std::int64_t handed);

@@ -284,7 +284,7 @@ std::map<std::int32_t, TrackAtoms> track_atoms(const std::filesystem::path& path
 
 // The colour of a 'colr' atom of type nclc or nclx; nothing for other types or a short atom.
 struct ColourAtom {
-    int primaries = 2, transfer = 2, matrix = 2;
+    int primaries, transfer, matrix;
 };
 std::optional<ColourAtom> colour_atom(const AtomChildren& children) {
     const auto found = children.find("colr");
@@ -312,16 +312,12 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
         if (is_attached_picture(st)) continue;
         asset->tracks_.push_back(describe(st, fmt));
     }
-    std::map<std::int32_t, TrackAtoms> atoms;
-    bool read_atoms = false;
+    std::optional<std::map<std::int32_t, TrackAtoms>> atoms;
     for (Track& track : asset->tracks_) {
         if (track.media_type != MediaType::video || track.format_descriptions.empty()) continue;
-        if (!read_atoms) {
-            atoms = track_atoms(path);
-            read_atoms = true;
-        }
-        const auto found = atoms.find(track.track_id);
-        if (found == atoms.end()) continue;
+        if (!atoms) atoms = track_atoms(path);
+        const auto found = atoms->find(track.track_id);
+        if (found == atoms->end()) continue;
         // Without an edit list the media's time 0 is the movie's time 0, even when the first
         // sample is presented later (B-frame delay); FFmpeg reports the first sample's time.
         if (!found->second.has_edit_list && track.time_range.start.is_numeric()) {
@@ -333,12 +329,14 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
         // FFmpeg prefers what its decoder saw in the first frame, or its decoder's defaults
         // (sRGB for NotchLC). Extension-decoded codes have no other source of colour.
         const auto colour = colour_atom(found->second.sample_description);
-        if (colour || is_professional_video_code(desc.media_subtype)) {
-            desc.extensions.color_primaries =
-                colour ? detail::primaries_text(AVColorPrimaries(colour->primaries)) : std::nullopt;
-            desc.extensions.transfer_function =
-                colour ? detail::transfer_text(AVColorTransferCharacteristic(colour->transfer)) : std::nullopt;
-            desc.extensions.ycbcr_matrix = colour ? detail::matrix_text(AVColorSpace(colour->matrix)) : std::nullopt;
+        if (colour) {
+            desc.extensions.color_primaries = detail::primaries_text(AVColorPrimaries(colour->primaries));
+            desc.extensions.transfer_function = detail::transfer_text(AVColorTransferCharacteristic(colour->transfer));
+            desc.extensions.ycbcr_matrix = detail::matrix_text(AVColorSpace(colour->matrix));
+        } else if (is_professional_video_code(desc.media_subtype)) {
+            desc.extensions.color_primaries.reset();
+            desc.extensions.transfer_function.reset();
+            desc.extensions.ycbcr_matrix.reset();
         }
     }
     return asset;

@@ -39,6 +39,16 @@ struct Decoded {
     std::string error;
 };
 
+// The rows of a locked image, without the padding after each.
+std::vector<std::uint8_t> packed_rows(const av::PixelBuffer& image, std::size_t pixel_bytes) {
+    const std::size_t row = std::size_t(image.width()) * pixel_bytes;
+    std::vector<std::uint8_t> packed(row * image.height());
+    for (int y = 0; y < image.height(); ++y) {
+        std::memcpy(&packed[y * row], image.base_address() + y * image.bytes_per_row(), row);
+    }
+    return packed;
+}
+
 Decoded read_all(const std::string& path, av::FourCC format) {
     Decoded out;
     auto asset = av::Asset::open(path);
@@ -57,13 +67,8 @@ Decoded read_all(const std::string& path, av::FourCC format) {
             auto& image = *sample->image_buffer;
             EXPECT_EQ(image.pixel_format(), format);
             EXPECT_TRUE(image.lock_base_address());
-            const std::size_t row = std::size_t(image.width()) * (format == av::pixel_format::bgra ? 4 : 8);
-            std::vector<std::uint8_t> packed(row * image.height());
-            for (int y = 0; y < image.height(); ++y) {
-                std::memcpy(&packed[y * row], image.base_address() + y * image.bytes_per_row(), row);
-            }
+            out.frames.push_back(packed_rows(image, format == av::pixel_format::bgra ? 4 : 8));
             image.unlock_base_address();
-            out.frames.push_back(std::move(packed));
             out.times.push_back(sample->presentation_time);
         }
     }
@@ -320,12 +325,8 @@ Decoded decode_on_one_thread(const std::string& path) {
             auto image = converter.convert(*frame, av::pixel_format::bgra, {});
             if (!image) return;
             (*image)->lock_base_address();
-            const std::size_t row = std::size_t((*image)->width()) * 4;
-            std::vector<std::uint8_t> packed(row * (*image)->height());
-            for (int y = 0; y < (*image)->height(); ++y)
-                std::memcpy(&packed[y * row], (*image)->base_address() + y * (*image)->bytes_per_row(), row);
+            out.frames.push_back(packed_rows(**image, 4));
             (*image)->unlock_base_address();
-            out.frames.push_back(std::move(packed));
             out.times.push_back(av::detail::stream_time(frame->pts, stream->time_base));
         }
     };

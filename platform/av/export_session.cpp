@@ -184,10 +184,9 @@ void ExportSession::run() {
             const std::int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
             // A packet before the start that the edit list hides is the decoder's priming (AAC's
             // first 1024 samples): it stays, so the first samples of sound decode right.
-            const bool priming = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0 && t != AV_NOPTS_VALUE && r.from != AV_NOPTS_VALUE &&
-                                 t < r.from;
-            if (!priming && t != AV_NOPTS_VALUE &&
-                ((r.from != AV_NOPTS_VALUE && r.until != AV_NOPTS_VALUE && (t < r.from || t >= r.until)))) {
+            const bool dropped = t != AV_NOPTS_VALUE && r.from != AV_NOPTS_VALUE && r.until != AV_NOPTS_VALUE &&
+                                 (t < r.from ? (pkt->flags & AV_PKT_FLAG_DISCARD) == 0 : t >= r.until);
+            if (dropped) {
                 av_packet_unref(pkt.get());
                 continue;
             }

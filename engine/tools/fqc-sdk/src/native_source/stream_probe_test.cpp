@@ -304,10 +304,6 @@ TEST(AudioExport, Failures) {
     EXPECT_STREQ(message, "No audi");
 }
 
-}  // namespace
-
-namespace {
-
 // B-frames delay the first picture; without an edit list the track still starts at zero, so
 // the delay is a leading gap for the frame source to fill rather than a refusal.
 TEST(StreamProbe, BFrameDelayWithoutAnEditListIsNoLateStart) {
