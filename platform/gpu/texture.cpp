@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <bit>
-
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -45,8 +44,6 @@ astcenc_context* decode_context(uint32_t footprint, bool hdr) {
     }
     return contexts[slot].get();
 }
-
-
 
 }  // namespace
 
