@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -93,6 +94,16 @@ ResultCode report(std::int32_t selector, void* record, const std::string& text) 
     return kResultLoggedFailure;
 }
 
+// Reporting must not throw in turn: nothing may leave the entry point.
+ResultCode report_escaped(std::int32_t selector, void* record, const char* text) noexcept {
+    try {
+        if (text) return report(selector, record, text);
+        syslog(LOG_ERR, "FQC exporter: %s", "internal error without a description");
+    } catch (...) {
+    }
+    return kResultLoggedFailure;
+}
+
 }  // namespace
 
 }  // namespace fqc_adobe
@@ -107,7 +118,11 @@ extern "C" __attribute__((visibility("default"))) adobe::ResultCode xSDKExport(s
             auto outcome = dispatch(selector, standard_params, record);
             return outcome ? *outcome : report(selector, record, outcome.error());
         });
+    } catch (const std::exception& e) {
+        // The handler's own clean-up has run as the exception left it; its text is reported
+        // like any other failure.
+        return report_escaped(selector, record, e.what());
     } catch (...) {
-        return adobe::kResultLoggedFailure;
+        return report_escaped(selector, record, nullptr);
     }
 }

@@ -43,7 +43,8 @@ std::string last_error() {
     return text && *text ? text : "FQC internal error";
 }
 
-// Everything one export holds; the destructor is the clean-up that runs on every path.
+// Everything one export holds; the destructor is the clean-up that runs on every path, an
+// exception's included.
 class ExportRun {
 public:
     ExportRun(Host& host, void* record)
@@ -53,8 +54,6 @@ public:
     ExportRun& operator=(const ExportRun&) = delete;
 
     Outcome run();
-    // After a failure with the output file open, the file is closed before the clean-up.
-    void close_output_after_error();
 
 private:
     enum class Progress { go_on, cancelled };
@@ -84,6 +83,8 @@ private:
 };
 
 ExportRun::~ExportRun() {
+    // Still open only when the export failed after opening it: closed before the clean-up.
+    if (output_open_) host_.file->close(file_);
     buffer_ = {};
     if (renderer_made_) host_.sequence_render->release_renderer(exporter_, renderer_);
     fqc_encoder_close(encoder_);
@@ -91,11 +92,6 @@ ExportRun::~ExportRun() {
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
     }
-}
-
-void ExportRun::close_output_after_error() {
-    if (output_open_) host_.file->close(file_);
-    output_open_ = false;
 }
 
 std::expected<ExportRun::Progress, std::string> ExportRun::report(float fraction, const char* interrupted) {
@@ -271,11 +267,6 @@ Outcome ExportRun::copy_out() {
 
 }  // namespace
 
-Outcome exportSelector(Host& host, void* record) {
-    ExportRun run(host, record);
-    auto outcome = run.run();
-    if (!outcome) run.close_output_after_error();
-    return outcome;
-}
+Outcome exportSelector(Host& host, void* record) { return ExportRun(host, record).run(); }
 
 }  // namespace fqc_adobe

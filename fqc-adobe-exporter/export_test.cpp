@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -359,6 +361,41 @@ TEST_F(Export, TheTestHostProgramWritesAMovieOurReaderOpens) {
     EXPECT_TRUE(temporary_folder_empty());
 }
 
+// The program refuses a rate its tick base cannot time instead of rounding it, times every
+// other one exactly, and shows on standard error what the exporter reported or logged.
+TEST_F(Export, TheTestHostProgramTimesRatesExactlyAndShowsTheExportersMessages) {
+    struct Case {
+        const char* arguments;
+        bool succeeds;
+        const char* shown;  // expected on standard error
+    };
+    const Case cases[] = {
+        // 33 does not divide the tick base, but 33/11 frames a second is 3.
+        {"--rate 33/11", true, ""},
+        {"--rate 11/1", false, "a host of 254016000000 ticks a second cannot time 11/1 frames a second"},
+        {"--profile 7", false, "exporter: FQC exporter: Unknown FQC profile"},
+        {"--size 16385x16", false, "exporter: FQC needs progressive video with square pixels"},
+    };
+    for (const auto& c : cases) {
+        const fs::path movie = path("shown.mov"), shown = path("stderr.txt");
+        fs::remove(movie);
+        const std::string command = std::string(FQAE_TEST_HOST_PATH) + " " + FQAE_BUNDLE_PATH + " " + movie.string() +
+                                    " --size 24x16 --frames 2 " + c.arguments + " 2>" + shown.string();
+        const int status = std::system(command.c_str());
+        std::ifstream file(shown);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(status == 0, c.succeeds) << c.arguments << ": " << text;
+        EXPECT_NE(text.find(c.shown), std::string::npos) << c.arguments << ": " << text;
+        if (c.succeeds) {
+            auto reader = fqc::mov::Reader::open(movie);
+            ASSERT_TRUE(reader) << reader.error().message;
+            EXPECT_EQ(reader->meta().fps_num, 3u);
+            EXPECT_EQ(reader->meta().fps_den, 1u);
+        }
+    }
+    EXPECT_TRUE(temporary_folder_empty());
+}
+
 // ---------------------------------------------------------------- cancelled and failed exports
 
 TEST_F(Export, CancelledHalfWayLeavesNothing) {
@@ -521,6 +558,34 @@ TEST_F(Export, FailuresWhileCopying) {
         const auto out = run(cfg, 0, 2, [&](TestHost& host) { EXPECT_EQ(host.file_closes(), c.closes) << c.name; });
         EXPECT_EQ(out.result, kResultReportedFailure) << c.name;
         EXPECT_EQ(out.error, c.error) << c.name;
+    }
+}
+
+// An exception thrown into the export (here by the host's own functions) is reported with its
+// text like any other failure, and the export cleans up as it does for one: the output file
+// is closed, the renderer released, the temporary folder removed.
+TEST_F(Export, AnEscapingExceptionIsReportedAndCleanedUp) {
+    struct Case {
+        const char* name;
+        std::function<void(HostConfig&)> configure;
+        int closes;
+    };
+    const std::vector<Case> cases = {
+        {"while reading the parameters",
+         [](HostConfig& c) {
+             c.on_get_value = [](const std::string& identifier) {
+                 if (identifier == kParamVideoFps) throw std::runtime_error("host went away");
+             };
+         },
+         0},
+        {"while copying", [](HostConfig& c) { c.on_file_write = [] { throw std::runtime_error("host went away"); }; }, 1},
+    };
+    for (const auto& c : cases) {
+        auto cfg = config();
+        c.configure(cfg);
+        const auto out = run(cfg, 0, 2, [&](TestHost& host) { EXPECT_EQ(host.file_closes(), c.closes) << c.name; });
+        EXPECT_EQ(out.result, kResultReportedFailure) << c.name;
+        EXPECT_EQ(out.error, "host went away") << c.name;
     }
 }
 

@@ -3,35 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
+#include <array>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/adobe/test_host/test_host.hpp"
 
-// The system log as the plug-in sees it: the test program exports this definition, which the
-// dlopened bundle binds to instead of the C library's.
-std::vector<std::string> g_log;
-extern "C" void syslog(int, const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    g_log.emplace_back(text);
-}
-
 namespace {
 
 using namespace adobe;
 
-// The lines logged by `body`.
+// The lines the plug-in logged while `body` ran.
 template <class Body>
-std::vector<std::string> logged(Body&& body) {
-    g_log.clear();
+std::vector<std::string> logged(const TestHost& host, Body&& body) {
+    const std::size_t before = host.system_log().size();
     body();
-    return g_log;
+    return {host.system_log().begin() + static_cast<std::ptrdiff_t>(before), host.system_log().end()};
 }
 
 HostConfig config() {
@@ -142,7 +130,7 @@ TEST(ExporterSelectors, UnsupportedSelectorsLeaveTheRecordAlone) {
     // A supported selector without any record is refused, not followed into a null pointer.
     for (std::int32_t selector : {kSelectorStartup, kSelectorBeginInstance, kSelectorExport}) {
         std::vector<std::uint8_t> none;
-        EXPECT_EQ(logged([&] { EXPECT_EQ(host.call(selector, none), kResultLoggedFailure) << selector; }),
+        EXPECT_EQ(logged(host, [&] { EXPECT_EQ(host.call(selector, none), kResultLoggedFailure) << selector; }),
                   std::vector<std::string>{"FQC exporter: FQC exporter called without its record"});
     }
 }
@@ -152,7 +140,7 @@ TEST(ExporterSelectors, AMissingSuiteFailsTheInstanceAndReleasesTheOthers) {
         auto c = config();
         c.missing_suites = {kSuites[missing]};
         TestHost host(c);
-        EXPECT_EQ(logged([&] { EXPECT_EQ(host.begin_instance(), kResultLoggedFailure) << kSuites[missing]; }),
+        EXPECT_EQ(logged(host, [&] { EXPECT_EQ(host.begin_instance(), kResultLoggedFailure) << kSuites[missing]; }),
                   std::vector<std::string>{"FQC exporter: Missing Adobe suite: " + kSuites[missing]});
         EXPECT_EQ(host.instance(), nullptr);
         EXPECT_TRUE(host.acquired().empty()) << kSuites[missing];
@@ -168,7 +156,7 @@ TEST(ExporterSelectors, SelectorsWithoutAnInstanceAreRefused) {
     TestHost host(config());
     for (std::int32_t selector : {kSelectorGenerateDefaultParams, kSelectorPostProcessParams, kSelectorParamSummary,
                                   kSelectorExport, kSelectorOutputSettings}) {
-        EXPECT_EQ(logged([&] { EXPECT_EQ(host.call(selector, 0x800).result, kResultLoggedFailure) << selector; }),
+        EXPECT_EQ(logged(host, [&] { EXPECT_EQ(host.call(selector, 0x800).result, kResultLoggedFailure) << selector; }),
                   std::vector<std::string>{"FQC exporter: FQC exporter instance missing"});
     }
     EXPECT_EQ(host.end_instance(), kResultSuccess);
@@ -185,6 +173,51 @@ TEST(ExporterSelectors, BeginningAgainReleasesTheEarlierInstance) {
     EXPECT_EQ(lines_starting(host.log(), "release ").size(), kSuites.size());
     ASSERT_EQ(host.end_instance(), kResultSuccess);
     EXPECT_TRUE(host.acquired().empty());
+}
+
+// A host need not clear the private-data field before it begins an instance: what the field
+// holds is not the plug-in's to free, and no selector follows a pointer the plug-in did not
+// make or has already ended.
+TEST(ExporterSelectors, PointersThePluginDidNotMakeAreNeitherFreedNorFollowed) {
+    TestHost host(config());
+    std::array<std::uint8_t, 256> stranger;
+    stranger.fill(0x5A);
+    host.set_instance(stranger.data());
+    ASSERT_EQ(host.begin_instance(), kResultSuccess);
+    void* const ours = host.instance();
+    EXPECT_NE(ours, stranger.data());
+    EXPECT_EQ(host.acquired(), kSuites);
+
+    host.set_instance(stranger.data());
+    for (std::int32_t selector : {kSelectorParamSummary, kSelectorExport}) {
+        EXPECT_EQ(logged(host, [&] { EXPECT_EQ(host.call(selector, 0x800).result, kResultLoggedFailure) << selector; }),
+                  std::vector<std::string>{"FQC exporter: FQC exporter instance missing"});
+    }
+    EXPECT_EQ(host.end_instance(), kResultSuccess);
+    EXPECT_EQ(host.acquired(), kSuites);  // our instance lives on
+    EXPECT_TRUE(std::all_of(stranger.begin(), stranger.end(), [](std::uint8_t b) { return b == 0x5A; }));
+
+    host.set_instance(ours);
+    ASSERT_EQ(host.end_instance(), kResultSuccess);
+    EXPECT_TRUE(host.acquired().empty());
+    // Ended again with the stale pointer: nothing is released twice.
+    host.set_instance(ours);
+    EXPECT_EQ(host.end_instance(), kResultSuccess);
+    EXPECT_TRUE(lines_starting(host.log(), "release of a suite not held").empty());
+}
+
+// An exception from inside a selector outside an export is logged with its text.
+TEST(ExporterSelectors, AnEscapingExceptionIsLoggedWithItsText) {
+    auto c = config();
+    c.on_get_value = [](const std::string& identifier) {
+        if (identifier == "FQCProfile") throw std::runtime_error("parameter store unavailable");
+    };
+    TestHost host(c);
+    ASSERT_EQ(host.begin_instance(), kResultSuccess);
+    ASSERT_EQ(host.generate_default_params(), kResultSuccess);
+    EXPECT_EQ(logged(host, [&] { EXPECT_EQ(host.param_summary().result, kResultLoggedFailure); }),
+              std::vector<std::string>{"FQC exporter: parameter store unavailable"});
+    EXPECT_EQ(host.end_instance(), kResultSuccess);
 }
 
 TEST(ExporterSelectors, HostRefusalsAndMissingParameters) {
@@ -210,7 +243,7 @@ TEST(ExporterSelectors, HostRefusalsAndMissingParameters) {
         ASSERT_EQ(host.generate_default_params(), kResultSuccess);
         ResultCode result = 0;
         const auto lines =
-            logged([&] { result = c.post_process ? host.post_process_params() : host.param_summary().result; });
+            logged(host, [&] { result = c.post_process ? host.post_process_params() : host.param_summary().result; });
         EXPECT_EQ(result, c.result) << c.name;
         EXPECT_EQ(lines, c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{}) << c.name;
         if (c.post_process) {
@@ -223,7 +256,7 @@ TEST(ExporterSelectors, HostRefusalsAndMissingParameters) {
     refusing.add_param_result = 4;
     TestHost host(refusing);
     ASSERT_EQ(host.begin_instance(), kResultSuccess);
-    EXPECT_EQ(logged([&] { EXPECT_EQ(host.generate_default_params(), kResultLoggedFailure); }),
+    EXPECT_EQ(logged(host, [&] { EXPECT_EQ(host.generate_default_params(), kResultLoggedFailure); }),
               std::vector<std::string>{"FQC exporter: Cannot add FQC profile parameter"});
     EXPECT_TRUE(lines_starting(host.log(), "param version ").empty());
     // The summary before any parameter exists cannot read the profile.
@@ -239,7 +272,7 @@ TEST(ExporterSelectors, SummaryRefusesProfilesTheExportRefuses) {
     ASSERT_EQ(host.generate_default_params(), kResultSuccess);
     for (std::int32_t value : {7, -1, 3}) {
         host.set_int("FQCProfile", value);
-        EXPECT_EQ(logged([&] { EXPECT_EQ(host.param_summary().result, kResultLoggedFailure) << value; }),
+        EXPECT_EQ(logged(host, [&] { EXPECT_EQ(host.param_summary().result, kResultLoggedFailure) << value; }),
                   std::vector<std::string>{"FQC exporter: Unknown FQC profile"});
     }
     EXPECT_EQ(host.end_instance(), kResultSuccess);

@@ -1,9 +1,11 @@
 // Plays an Adobe host for one export: loads the exporter bundle, runs the selector order a
-// host uses, and writes what the exporter sent through the File suite to OUTPUT.
+// host uses, and writes what the exporter sent through the File suite to OUTPUT. What the
+// exporter reports or logs is shown on standard error as it arrives.
 
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -56,12 +58,28 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    config.ticks_per_frame = config.ticks_per_second / num * den;
+    // The host's tick base is fixed, as a real host's is: a rate it cannot give a whole number
+    // of ticks per frame is refused rather than rounded.
+    constexpr auto kMaxTicks = std::numeric_limits<adobe::Ticks>::max();
+    const __int128 frame_ticks = static_cast<__int128>(config.ticks_per_second) * den;
+    if (frame_ticks % num != 0 || frame_ticks / num > kMaxTicks) {
+        std::fprintf(stderr, "fqc-adobe-test-host: a host of %lld ticks a second cannot time %lld/%lld frames a second\n",
+                     static_cast<long long>(config.ticks_per_second), static_cast<long long>(num),
+                     static_cast<long long>(den));
+        return 2;
+    }
+    config.ticks_per_frame = static_cast<adobe::Ticks>(frame_ticks / num);
+    const __int128 end = static_cast<__int128>(frames) * config.ticks_per_frame;
+    if (end > kMaxTicks || end < -kMaxTicks) {
+        std::fprintf(stderr, "fqc-adobe-test-host: %lld frames do not fit the host's time range\n",
+                     static_cast<long long>(frames));
+        return 2;
+    }
+    config.on_message = [](const std::string& text) { std::fprintf(stderr, "exporter: %s\n", text.c_str()); };
     try {
-        std::string error;
-        const auto result = adobe::export_to_file(config, static_cast<std::int32_t>(profile), frames, output, &error);
+        const auto result = adobe::export_to_file(config, static_cast<std::int32_t>(profile), frames, output);
         if (result != adobe::kResultSuccess) {
-            std::fprintf(stderr, "export ended with result %d%s%s\n", result, error.empty() ? "" : ": ", error.c_str());
+            std::fprintf(stderr, "export ended with result %d\n", result);
             return 1;
         }
         return 0;

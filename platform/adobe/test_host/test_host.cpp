@@ -1,6 +1,10 @@
 #include "platform/adobe/test_host/test_host.hpp"
 
 #include <dlfcn.h>
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdio>
 
 #include <algorithm>
 #include <cmath>
@@ -78,6 +82,15 @@ TestHost::TestHost(HostConfig config) : config_(std::move(config)) {
 }
 
 TestHost::~TestHost() { g_active = nullptr; }
+
+void TestHost::message(std::vector<std::string>& to, std::string text) {
+    if (config_.on_message) config_.on_message(text);
+    to.push_back(std::move(text));
+}
+
+void record_system_log(std::string line) {
+    if (g_active) g_active->message(g_active->system_log_, std::move(line));
+}
 
 TestHost& TestHost::active() {
     if (!g_active) throw std::logic_error("no active TestHost");
@@ -243,6 +256,7 @@ ResultCode TestHost::change_value(ExporterId, std::int32_t, const char* identifi
 
 ResultCode TestHost::get_value(ExporterId, std::int32_t, const char* identifier, void* record) {
     auto& host = active();
+    if (host.config_.on_get_value) host.config_.on_get_value(identifier);
     auto it = host.params_.find(identifier);
     if (it == host.params_.end() || host.config_.unreadable_params.contains(identifier)) return kHostError;
     std::memcpy(record, it->second.data(), value_record::kSize);
@@ -299,6 +313,7 @@ ResultCode TestHost::file_open(FileObject file) {
 ResultCode TestHost::file_write(FileObject file, const void* bytes, std::int32_t length) {
     auto& host = active();
     if (file != kOutputFile || host.file_opens_ == 0 || length < 0) return kHostError;
+    if (host.config_.on_file_write) host.config_.on_file_write();
     if (host.config_.write_fails_at && *host.config_.write_fails_at == host.writes_++) return kHostError;
     const auto* b = static_cast<const std::uint8_t*>(bytes);
     host.output_.insert(host.output_.end(), b, b + length);
@@ -444,7 +459,8 @@ ResultCode TestHost::ticks_per_second(Ticks* ticks) {
 }
 
 ResultCode TestHost::report_error(ExporterId, const char16_t* text) {
-    active().errors_.push_back(narrow(text));
+    auto& host = active();
+    host.message(host.errors_, narrow(text));
     return 0;
 }
 
@@ -455,6 +471,7 @@ ResultCode export_to_file(const HostConfig& config, std::int32_t profile, std::i
     TestHost host(config);
     const ResultCode result = host.run_export(profile, frames);
     if (error && !host.reported_errors().empty()) *error = host.reported_errors().back();
+    else if (error && !host.system_log().empty()) *error = host.system_log().back();
     if (result == kResultSuccess) {
         std::ofstream file(output, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(host.output().data()), static_cast<std::streamsize>(host.output().size()));
@@ -464,3 +481,18 @@ ResultCode export_to_file(const HostConfig& config, std::int32_t profile, std::i
 }
 
 }  // namespace adobe
+
+// The system log as the exporter sees it, kept by the active host; without one the line goes
+// to the real log.
+extern "C" void syslog(int priority, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (adobe::g_active) {
+        char text[2048];
+        std::vsnprintf(text, sizeof text, format, args);
+        adobe::record_system_log(text);
+    } else {
+        vsyslog(priority, format, args);
+    }
+    va_end(args);
+}

@@ -49,6 +49,11 @@ struct HostConfig {
     ResultCode time_result = 0;
     ResultCode make_renderer_result = 0;
     std::set<std::string> unreadable_params;
+    std::function<void(const std::string&)> on_get_value;  // runs as the exporter reads a parameter
+
+    // Sees every text the exporter reports through the Error suite or writes to the system
+    // log, as it arrives.
+    std::function<void(const std::string&)> on_message;
 
     // Rendering.
     bool opaque = false;  // alpha 1 everywhere instead of the pattern's
@@ -66,7 +71,8 @@ struct HostConfig {
 
     // Output file.
     ResultCode file_open_result = 0;
-    std::function<void()> on_file_open;  // runs as the exporter opens the output
+    std::function<void()> on_file_open;   // runs as the exporter opens the output
+    std::function<void()> on_file_write;  // runs as the exporter writes a chunk (before the write)
     std::optional<std::int64_t> write_fails_at;  // write call number n (0-based) fails
     ResultCode file_close_result = 0;
 };
@@ -123,6 +129,10 @@ public:
     const std::vector<std::string>& log() const { return log_; }
     std::vector<std::string> acquired() const;  // suites currently held, in acquisition order
     const std::vector<std::string>& reported_errors() const { return errors_; }
+    // Lines the exporter wrote to the system log while this host was active. A program that
+    // links the test host exports its definition of syslog (ENABLE_EXPORTS), which the bundle
+    // then binds to instead of the C library's.
+    const std::vector<std::string>& system_log() const { return system_log_; }
     const std::vector<float>& progress() const { return progress_; }
     const std::vector<std::uint8_t>& output() const { return output_; }
     bool output_opened() const { return file_opens_ > 0; }
@@ -172,6 +182,8 @@ private:
 
     Frame make_frame(PixelFormat format, std::int64_t index) const;
     void note(std::string line) { log_.push_back(std::move(line)); }
+    void message(std::vector<std::string>& to, std::string text);
+    friend void record_system_log(std::string line);
 
     HostConfig config_;
     void* library_ = nullptr;
@@ -183,6 +195,7 @@ private:
     std::vector<std::pair<std::string, std::int32_t>> held_;
     std::vector<std::string> log_;
     std::vector<std::string> errors_;
+    std::vector<std::string> system_log_;
     std::vector<float> progress_;
     std::vector<std::uint8_t> output_;
     int file_opens_ = 0;
@@ -200,7 +213,8 @@ private:
 
 // Export through the bundle into `output` with a host of `config`: the order of selectors a
 // host runs for one export, the output file written from what the exporter wrote through
-// the File suite. Returns the export's result code; `error` receives the reported text.
+// the File suite. Returns the export's result code; `error` receives the exporter's last
+// reported or logged text.
 ResultCode export_to_file(const HostConfig& config, std::int32_t profile, std::int64_t frames,
                           const std::filesystem::path& output, std::string* error = nullptr);
 
