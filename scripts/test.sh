@@ -7,7 +7,7 @@ export BUILD_DIR=${BUILD_DIR:-$root/build}
 bash "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 600
-# An outside program builds against the installed SDK alone and decodes a frame.
+# Outside C programs build against the installed SDK alone, write movies and decode frames.
 bash "$root/scripts/sdk_check.sh" "$BUILD_DIR"
 # Every parser of untrusted bytes under libFuzzer for a few seconds; scripts/fuzz.sh runs longer.
 bash "$root/scripts/fuzz.sh" 4 8
