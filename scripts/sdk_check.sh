@@ -22,19 +22,26 @@ done
 
 # A consumer's compile flags name the SDK's headers and nothing of its dependencies.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-for flag in $(pkg-config --cflags fqc); do
-  case $flag in
-    -I"$prefix"/*) ;;
-    *) echo "sdk check: pkg-config --cflags fqc carries $flag" >&2; exit 1 ;;
-  esac
-done
+only_sdk_headers() {
+  local route=$1 flag
+  shift
+  for flag in "$@"; do
+    case $flag in
+      -I"$prefix"/* | -isystem"$prefix"/* | -DNDEBUG) ;;
+      *) echo "sdk check: the $route consumer is compiled with $flag" >&2; exit 1 ;;
+    esac
+  done
+}
+only_sdk_headers pkg-config $(pkg-config --cflags fqc)
 
 # Nothing of the source or build tree may be on the examples' paths.
 declare -A built
 for example in fqc_write_movie fqc_frame_to_pam; do
   cmake -S "$root/examples/$example" -B "$work/$example-cmake" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   cmake --build "$work/$example-cmake" >/dev/null
+  only_sdk_headers CMake $(grep '"command"' "$work/$example-cmake/compile_commands.json" |
+    grep -oE -- '-(D|I|isystem) ?[^ "]+' | tr -d ' ')
   built[$example-cmake]=$work/$example-cmake/$example
   # The documented command, as it stands; the example's own sources add -lm for their maths.
   cc -std=c99 -Wall -Wextra -Werror -pedantic-errors -o "$work/$example-pc" \
