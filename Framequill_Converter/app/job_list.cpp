@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTextLayout>
 #include <QUrl>
@@ -296,6 +297,16 @@ void JobListView::showSelection() {
     if (lastNew.isValid()) {
         scrollTo(lastNew);
         scrollTo(firstNew);
+        kept_ = jobs[static_cast<std::size_t>(firstNew.row())].id;
+        keptAt_ = verticalScrollBar()->value();
+    } else if (kept_ && verticalScrollBar()->value() == keptAt_ && adapter_.model().selected().contains(*kept_)) {
+        // Its text grows once the movie is probed; it stays in view until the list is scrolled.
+        if (const auto found = std::ranges::find(jobs, *kept_, &Job::id); found != jobs.end()) {
+            scrollTo(model()->index(static_cast<int>(found - jobs.begin()), 0));
+            keptAt_ = verticalScrollBar()->value();
+        }
+    } else {
+        kept_.reset();
     }
     viewport()->update();
 }

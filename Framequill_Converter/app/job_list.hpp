@@ -59,6 +59,8 @@ private:
     ModelAdapter& adapter_;
     bool mirroring_ = false;
     std::set<JobId> shownSelection_;  // the selection last mirrored or made here
+    std::optional<JobId> kept_;       // the row brought into view, while the list stays put
+    int keptAt_ = 0;
 };
 
 // The left column of the main window.

@@ -522,6 +522,15 @@ void WidgetsTest::newlySelectedRowsAreScrolledTo() {
 
     w.add({"11.mov"});
     QVERIFY(shown(10));
+    // Probed, its text grows to three lines; it stays in view.
+    w.job(10).detail = "1920 \u00D7 1080 \u00B7 25.00 fps\nH.264 \u00B7 AAC stereo\nRec. 709";
+    w.jobsEdited();
+    QVERIFY(shown(10));
+    // Unless the list was scrolled meanwhile.
+    list->scrollToTop();
+    w.job(10).detail += "\nmore";
+    w.jobsEdited();
+    QCOMPARE(list->verticalScrollBar()->value(), 0);
     // Selected again from elsewhere (a viewed result already listed): back in view.
     w.add({"01.mov"});
     QVERIFY(shown(0));
