@@ -83,7 +83,11 @@ PreviewControls::PreviewControls(QWidget* parent) : QWidget(parent) {
 }
 
 void PreviewControls::display(bool playing, double position, double duration, bool enabled) {
-    play_->setIcon(ui::symbolIcon(playing ? ui::Symbol::pause : ui::Symbol::play, ui::primaryText, 14));
+    // Called for every frame while playing: the symbol is drawn again only when it changes.
+    if (shownPlaying_ != playing) {
+        shownPlaying_ = playing;
+        play_->setIcon(ui::symbolIcon(playing ? ui::Symbol::pause : ui::Symbol::play, ui::primaryText, 14));
+    }
     play_->setEnabled(enabled);
     maximum_ = std::max(duration - 0.001, 0.001);
     if (!dragging_) {
