@@ -3,11 +3,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
-#include <QGuiApplication>
 #include <QIcon>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QScreen>
+#include <QPushButton>
 #include <QTimer>
 #include <QUrl>
 
@@ -48,8 +47,16 @@ ConverterDelegate::ConverterDelegate(ModelServices services, BundleLayout layout
     : QObject(parent), layout_(std::move(layout)) {
     model_ = std::make_unique<ConverterModel>(std::move(services), std::nullopt, std::nullopt, layout_.resources());
     adapter_ = std::make_unique<ModelAdapter>(*model_);
-    model_->continueTermination = [this] {
-        if (terminate) terminate();
+    model_->continueTermination = [this] { endNow(); };
+    confirmQuit = [this] {
+        QMessageBox ask(QMessageBox::Question, QStringLiteral("Framequill Converter"),
+                        QStringLiteral("Quit Framequill Converter?"), QMessageBox::NoButton, window_);
+        ask.setInformativeText(QStringLiteral("The running conversion is cancelled."));
+        QPushButton* quit = ask.addButton(QStringLiteral("Quit"), QMessageBox::DestructiveRole);
+        ask.addButton(QMessageBox::Cancel);
+        ask.setDefaultButton(QMessageBox::Cancel);
+        ask.exec();
+        return ask.clickedButton() == quit;
     };
 }
 
@@ -74,14 +81,11 @@ void ConverterDelegate::applicationDidFinishLaunching() {
     window_->setWindowTitle(QStringLiteral("Framequill Converter"));
     window_->setMinimumSize(1060, 688);
     window_->resize(1360, 820);
-    window_->shouldClose = [this] { return applicationShouldTerminate(); };
+    window_->shouldClose = [this] { return windowShouldClose(); };
     buildMainMenu(window_->menuBar());
     content_ = new ContentView(*adapter_, resources);
     window_->setCentralWidget(content_);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        window_->move(area.center() - QPoint(window_->width() / 2, window_->height() / 2));
-    }
+    ui::centreWindow(window_);
     window_->show();
     window_->raise();
     window_->activateWindow();
@@ -147,7 +151,24 @@ bool ConverterDelegate::applicationShouldTerminate() {
 }
 
 void ConverterDelegate::requestQuit() {
-    if (applicationShouldTerminate() && terminate) terminate();
+    if (applicationShouldTerminate()) endNow();
+}
+
+bool ConverterDelegate::windowShouldClose() {
+    if (ending_) return true;
+    if (model_->running()) {
+        if (confirmQuit && confirmQuit()) requestQuit();
+        // The window stays until the batch has stopped; then the application ends.
+        return false;
+    }
+    // Ended from the event loop, after this close has finished.
+    QTimer::singleShot(0, this, [this] { endNow(); });
+    return true;
+}
+
+void ConverterDelegate::endNow() {
+    ending_ = true;
+    if (terminate) terminate();
 }
 
 }  // namespace converter

@@ -18,7 +18,7 @@ namespace converter {
 
 class ContentView;
 
-// The main window: closing it asks to quit, as there is no Dock to bring it back from.
+// The main window: closing it quits the application, as there is no Dock to bring it back from.
 class MainWindow final : public QMainWindow {
     Q_OBJECT
 public:
@@ -62,20 +62,27 @@ public:
     // the application quits once it has.
     bool applicationShouldTerminate();
     void requestQuit();
+    // Closing the main window quits; while jobs run the user is asked first, and a yes
+    // quits as "Quit Framequill Converter" does. False keeps the window open.
+    bool windowShouldClose();
 
     QString version() const;
 
     // Told when the application should end; the program quits its event loop.
     std::function<void()> terminate;
+    // Asks whether to quit while jobs run; true quits. Tests answer for the user.
+    std::function<bool()> confirmQuit;
 
 private:
     void buildMainMenu(QMenuBar* bar);
+    void endNow();
 
     BundleLayout layout_;
     std::unique_ptr<ConverterModel> model_;
     std::unique_ptr<ModelAdapter> adapter_;
     QPointer<MainWindow> window_;
     ContentView* content_ = nullptr;
+    bool ending_ = false;  // the windows close on their way out without asking
 };
 
 // The URLs a command line names: URLs as they are, paths as file URLs.

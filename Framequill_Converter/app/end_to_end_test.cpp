@@ -1,6 +1,7 @@
 // The application as a user meets it, on a real X display (run under Xvfb): a generated
 // clip is added, converted by the real fqc-worker, shown done in the queue and its FQC
-// result previewed. Each tab is photographed into the test's output folder.
+// result previewed, and the setup window opened over the main window. Each step is
+// photographed into the test's output folder.
 
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QWindow>
 
@@ -15,6 +17,8 @@
 #include "Framequill_Converter/app/content_view.hpp"
 #include "Framequill_Converter/app/converter_delegate.hpp"
 #include "Framequill_Converter/app/fqc_preview.hpp"
+#include "Framequill_Converter/app/job_list.hpp"
+#include "Framequill_Converter/app/media_setup.hpp"
 #include "Framequill_Converter/app/movie_preview.hpp"
 #include "Framequill_Converter/app/panes.hpp"
 #include "Framequill_Converter/app/preview_controls.hpp"
@@ -31,11 +35,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Lets the window settle, then takes what the display shows of it.
-void photograph(QWidget& window, const QString& name) {
+// Lets the window settle, then takes what the display shows of it, or of the whole screen.
+void photograph(QWidget& window, const QString& name, bool wholeScreen = false) {
     pumpUntil([] { return false; }, 1);
     QPixmap shot;
-    if (QScreen* screen = window.screen()) shot = screen->grabWindow(window.winId());
+    if (QScreen* screen = window.screen()) shot = screen->grabWindow(wholeScreen ? 0 : window.winId());
     if (shot.isNull()) shot = window.grab();
     fs::create_directories(FQC_SCREENSHOT_DIR);
     QVERIFY(shot.save(QStringLiteral(FQC_SCREENSHOT_DIR "/") + name + QStringLiteral(".png")));
@@ -103,12 +107,31 @@ void EndToEndTest::addConvertAndPreview() {
     QVERIFY(cards[0]->viewResult()->isVisible());
     photograph(window, QStringLiteral("queue"));
 
-    // "View result" adds the FQC movie; once probed it plays in the FQC preview.
+    // More takes of the evening fill the list beyond what it shows.
+    QStringList takes;
+    for (int take = 2; take <= 9; ++take) {
+        const fs::path copy = dir / ("Harbour at dusk, take " + std::to_string(take) + ".mov");
+        fs::copy_file(clip, copy);
+        takes << QString::fromStdString(fileUrl(copy));
+    }
+    delegate.open(takes);
+    QCOMPARE(model.jobs().size(), 9u);
+    JobListView* list = delegate.content()->jobList()->list();
+    auto rowShown = [&](std::size_t row) {
+        return list->viewport()->rect().contains(list->visualRect(list->model()->index(static_cast<int>(row), 0)));
+    };
+    QVERIFY(pumpUntil([&] { return std::ranges::none_of(model.jobs(), [](const Job& job) { return job.detail == readingMetadata; }); }, 120));
+    list->scrollToTop();
+
+    // "View result" adds the FQC movie, selected and scrolled to; once probed it plays in the FQC preview.
     QTest::mouseClick(cards[0]->viewResult(), Qt::LeftButton);
     QCOMPARE(model.tab(), std::string("View"));
-    QCOMPARE(model.jobs().size(), 2u);
-    QVERIFY(pumpUntil([&] { return model.jobs()[1].isFQC; }, 60));
-    QCOMPARE(model.jobs()[1].state, std::string("Preview only"));
+    QCOMPARE(model.jobs().size(), 10u);
+    const std::size_t result = 9;
+    QVERIFY(list->verticalScrollBar()->maximum() > 0);
+    QVERIFY(pumpUntil([&] { return model.jobs()[result].isFQC; }, 60));
+    QVERIFY(rowShown(result));
+    QCOMPARE(model.jobs()[result].state, std::string("Preview only"));
     FQCPreview* preview = nullptr;
     QVERIFY(pumpUntil([&] {
         preview = delegate.content()->preview()->fqcPreview();
@@ -126,6 +149,19 @@ void EndToEndTest::addConvertAndPreview() {
 
     model.setTab("Convert");
     photograph(window, QStringLiteral("convert-result"));
+
+    // The setup window comes over the middle of the main window; Return presses its last button.
+    delegate.showMediaSetup();
+    QWidget* setup = MediaSetup::shared().window();
+    QVERIFY(QTest::qWaitForWindowExposed(setup));
+    QVERIFY(pumpUntil([] { return !MediaSetup::shared().busy(); }, 30));
+    photograph(window, QStringLiteral("media-setup"), true);
+    const QPoint off = setup->frameGeometry().center() - window.frameGeometry().center();
+    QVERIFY2(off.manhattanLength() <= 40, qPrintable(QStringLiteral("%1, %2").arg(off.x()).arg(off.y())));
+    QApplication::setActiveWindow(setup);
+    QVERIFY(QTest::qWaitForWindowActive(setup));
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : setup, Qt::Key_Return);
+    QVERIFY(pumpUntil([&] { return !setup->isVisible(); }, 5));
 }
 
 int main(int argc, char** argv) {

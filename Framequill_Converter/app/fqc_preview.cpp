@@ -1,5 +1,6 @@
 #include "Framequill_Converter/app/fqc_preview.hpp"
 
+#include <QEvent>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -14,6 +15,7 @@ FQCPreview::FQCPreview(QWidget* parent) : QWidget(parent) {
     column->setSpacing(0);
     view_ = new FrameView;
     view_->setComposed(true);
+    view_->installEventFilter(this);
     column->addWidget(view_, 1);
     errorText_ = ui::label({}, ui::TextStyle::caption);
     ui::setTextColor(errorText_, ui::failureRed);
@@ -52,7 +54,28 @@ void FQCPreview::refreshFrame() {
     view_->setFrame(engine_.draw(QSize(static_cast<int>(view_->width() * ratio), static_cast<int>(view_->height() * ratio))));
 }
 
+void FQCPreview::refreshSoon() {
+    // Once per turn of the event loop, however many changes came in it.
+    if (refreshQueued_) return;
+    refreshQueued_ = true;
+    QMetaObject::invokeMethod(this, [this] {
+        refreshQueued_ = false;
+        if (isVisible()) refreshFrame();
+    }, Qt::QueuedConnection);
+}
+
+bool FQCPreview::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view_ && event->type() == QEvent::Resize) refreshSoon();
+    return QWidget::eventFilter(watched, event);
+}
+
 void FQCPreview::showState() {
+    if (engine_.playing() && isVisible()) {
+        if (!display_.isActive()) display_.start();
+    } else {
+        display_.stop();
+        refreshSoon();
+    }
     const auto& error = engine_.error();
     errorText_->setVisible(error.has_value());
     errorText_->setText(error.value_or(QString()));
@@ -64,7 +87,7 @@ void FQCPreview::showEvent(QShowEvent* event) {
     // Appearing again opens the movie anew, paused at its start.
     if (reopenOnShow_ && !url_.empty()) engine_.open(url_);
     reopenOnShow_ = false;
-    display_.start();
+    showState();
 }
 
 void FQCPreview::hideEvent(QHideEvent* event) {

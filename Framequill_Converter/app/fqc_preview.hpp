@@ -31,13 +31,18 @@ public:
     QLabel* errorText() const { return errorText_; }
     // One display refresh, as the timer makes them.
     void refreshFrame();
+    // The display refresh runs while playing; paused, the picture is drawn only when the
+    // frame, the size or what is shown over it changes.
+    bool refreshing() const { return display_.isActive(); }
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
     void showState();
+    void refreshSoon();
 
     std::filesystem::path url_;
     FQCPreviewEngine engine_;
@@ -46,6 +51,7 @@ private:
     PreviewControls* controls_;
     QTimer display_;
     bool reopenOnShow_ = false;
+    bool refreshQueued_ = false;
 };
 
 }  // namespace converter

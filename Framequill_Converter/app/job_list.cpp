@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDesktopServices>
@@ -12,7 +13,11 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStandardPaths>
 #include <QTextLayout>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -92,7 +97,7 @@ QString removeItemText(const ConverterModel& model, const Job& job) {
                                                                             : QStringLiteral("Remove from list");
 }
 
-void revealInFileManager(const std::filesystem::path& file) {
+void revealInFileManager(ModelAdapter& adapter, const std::filesystem::path& file) {
     const QString url = QUrl::fromLocalFile(toQString(file)).toString();
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
                                                        QStringLiteral("/org/freedesktop/FileManager1"),
@@ -100,8 +105,35 @@ void revealInFileManager(const std::filesystem::path& file) {
                                                        QStringLiteral("ShowItems"));
     call << QStringList{url} << QString();
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(toQString(file.parent_path())));
+    if (reply.type() == QDBusMessage::ReplyMessage) return;
+
+    // Without the service the folder is opened instead. The opener's own failure is only
+    // known when it ends, so it runs here rather than detached.
+    const QString folder = toQString(file.parent_path());
+    auto failed = [adapter = QPointer<ModelAdapter>(&adapter), file] {
+        if (adapter) adapter->model().setMessage("No file manager could be opened to show \u201C" + file.filename().string() +
+                         "\u201D. It is in " + file.parent_path().string() + ".");
+    };
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) failed();
+        return;
+    }
+    auto* process = new QProcess(QCoreApplication::instance());
+    process->setProgram(opener);
+    process->setArguments({folder});
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::finished, process, [process, failed](int code, QProcess::ExitStatus status) {
+        if (status != QProcess::NormalExit || code != 0) failed();
+        process->deleteLater();
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, failed](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        failed();
+        process->deleteLater();
+    });
+    process->start();
 }
 
 // ---- rows
@@ -247,14 +279,35 @@ void JobListView::showSelection() {
     if (!selectionModel()) return;
     mirroring_ = true;
     QItemSelection selection;
+    QModelIndex firstNew, lastNew;
     const auto& jobs = adapter_.model().jobs();
     for (std::size_t row = 0; row < jobs.size(); ++row) {
         if (!adapter_.model().selected().contains(jobs[row].id)) continue;
         const QModelIndex at = model()->index(static_cast<int>(row), 0);
         selection.select(at, at);
+        if (shownSelection_.contains(jobs[row].id)) continue;
+        if (!firstNew.isValid()) firstNew = at;
+        lastNew = at;
     }
     selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    shownSelection_ = adapter_.model().selected();
     mirroring_ = false;
+    // Rows selected from elsewhere (added files, a viewed result) are brought into view,
+    // as many of them as fit, the first one first.
+    if (lastNew.isValid()) {
+        scrollTo(lastNew);
+        scrollTo(firstNew);
+        kept_ = jobs[static_cast<std::size_t>(firstNew.row())].id;
+        keptAt_ = verticalScrollBar()->value();
+    } else if (kept_ && verticalScrollBar()->value() == keptAt_ && adapter_.model().selected().contains(*kept_)) {
+        // Its text grows once the movie is probed; it stays in view until the list is scrolled.
+        if (const auto found = std::ranges::find(jobs, *kept_, &Job::id); found != jobs.end()) {
+            scrollTo(model()->index(static_cast<int>(found - jobs.begin()), 0));
+            keptAt_ = verticalScrollBar()->value();
+        }
+    } else {
+        kept_.reset();
+    }
     viewport()->update();
 }
 
@@ -268,6 +321,8 @@ void JobListView::selectionChanged(const QItemSelection& selected, const QItemSe
         if (at.row() >= 0 && static_cast<std::size_t>(at.row()) < jobs.size())
             ids.insert(jobs[static_cast<std::size_t>(at.row())].id);
     }
+    // What the user selects here is in view already; the list must not jump.
+    shownSelection_ = ids;
     if (ids != adapter_.model().selected()) adapter_.model().setSelected(std::move(ids));
 }
 
@@ -279,10 +334,13 @@ void JobListView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     if (event->key() == Qt::Key_A && (modifiers & Qt::ControlModifier)) {
-        if (modifiers & Qt::ShiftModifier)
+        if (modifiers & Qt::ShiftModifier) {
             adapter_.model().setSelected({});
-        else
+        } else {
+            // Selecting everything keeps the list where it is.
+            for (const Job& job : adapter_.model().jobs()) shownSelection_.insert(job.id);
             adapter_.model().selectAll();
+        }
         event->accept();
         return;
     }
@@ -300,7 +358,9 @@ void JobListView::contextMenuEvent(QContextMenuEvent* event) {
     if (!listed) return;
     const Job job = *listed;
     QMenu menu(this);
-    menu.addAction(QStringLiteral("Show in Finder"), this, [source = job.source] { revealInFileManager(source); });
+    menu.addAction(QStringLiteral("Show in Finder"), this, [this, source = job.source] {
+        revealInFileManager(adapter_, source);
+    });
     menu.addAction(QStringLiteral("Queue again"), this, [this, job] { adapter_.model().queueAgain(job); });
     menu.addAction(removeItemText(adapter_.model(), job), this, [this, job] {
         if (adapter_.model().selected().contains(job.id))

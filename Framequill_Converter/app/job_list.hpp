@@ -47,7 +47,7 @@ class JobListView final : public QListView {
     Q_OBJECT
 public:
     explicit JobListView(ModelAdapter& adapter, QWidget* parent = nullptr);
-    // Mirrors the model's selection into the view.
+    // Mirrors the model's selection into the view, scrolled to the rows it newly selected.
     void showSelection();
 
 protected:
@@ -58,6 +58,9 @@ protected:
 private:
     ModelAdapter& adapter_;
     bool mirroring_ = false;
+    std::set<JobId> shownSelection_;  // the selection last mirrored or made here
+    std::optional<JobId> kept_;       // the row brought into view, while the list stays put
+    int keptAt_ = 0;
 };
 
 // The left column of the main window.
@@ -85,8 +88,9 @@ private:
     QPushButton* entireBatch_;
 };
 
-// "Show in Finder": the file, selected in the desktop's file manager.
-void revealInFileManager(const std::filesystem::path& file);
+// "Show in Finder": the file, selected in the desktop's file manager. When no file manager
+// can be opened the model's message says so, and where the file is.
+void revealInFileManager(ModelAdapter& adapter, const std::filesystem::path& file);
 
 // The list row's and the removal item's texts, shared with the tests.
 QString countLineText(std::size_t jobs, std::size_t selected);

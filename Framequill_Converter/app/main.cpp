@@ -34,7 +34,6 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Framequill"));
     QApplication::setApplicationName(QStringLiteral("Framequill Converter"));
     QApplication::setDesktopFileName(QStringLiteral("framequill-converter"));
-    QApplication::setQuitOnLastWindowClosed(false);
 
     const QStringList urls = converter::urlsOfArguments(QApplication::arguments().mid(1), QDir::currentPath());
     if (handedToRunningInstance(urls)) return 0;

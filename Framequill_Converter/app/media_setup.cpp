@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <QCoreApplication>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProcess>
@@ -118,7 +119,10 @@ void MediaSetup::showIfNeeded() {
 }
 
 void MediaSetup::show() {
-    if (!window_) buildWindow();
+    if (!window_) {
+        buildWindow();
+        ui::centreWindow(window_);
+    }
     window_->show();
     window_->raise();
     window_->activateWindow();
@@ -201,7 +205,8 @@ void MediaSetup::finish() {
 void MediaSetup::openSystemSettings() { showMediaExtensionsPane(); }
 
 void MediaSetup::buildWindow() {
-    auto* window = new QWidget(nullptr, Qt::Window);
+    // A dialog, so that Return presses the last button.
+    auto* window = new QDialog(nullptr, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->setWindowTitle(QStringLiteral("Framequill Media Setup"));
     window->setFixedSize(540, 390);
@@ -243,6 +248,8 @@ void MediaSetup::buildWindow() {
     settingsButton_ = new QPushButton(QStringLiteral("Open System Settings"));
     againButton_ = new QPushButton(QStringLiteral("Check Again"));
     finishButton_ = new QPushButton;
+    settingsButton_->setAutoDefault(false);
+    againButton_->setAutoDefault(false);
     finishButton_->setDefault(true);
     finishButton_->setProperty("prominent", true);
     buttons->addWidget(settingsButton_);

@@ -6,6 +6,8 @@
 
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QMainWindow>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -78,6 +80,7 @@ private slots:
     void warningsAndFailuresSayWhatToDo();
     void aSecondCheckWhileBusyDoesNothing();
     void toolsThatHangAreStopped();
+    void windowsComeCentredAndReturnPressesTheLastButton();
     void realUpkeepRegistersTheExtension();
 
 private:
@@ -206,6 +209,45 @@ void MediaSetupTest::toolsThatHangAreStopped() {
     QVERIFY(result.status != 0);
     QCOMPARE(result.output, std::string("partial\n"));
     QCOMPARE(runTool(dir_ / "absent", {}, 1).status, -1);
+}
+
+void MediaSetupTest::windowsComeCentredAndReturnPressesTheLastButton() {
+    ScriptedBundle app(installed(), dir_ / "control-centred", true, "9");
+    // Placed before its frame is known, a window may sit off the middle by that frame.
+    auto near = [](QPoint a, QPoint b) { return (a - b).manhattanLength() <= 8; };
+    auto pressReturn = [](QWidget* window) {
+        QApplication::setActiveWindow(window);
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QWidget* keys = QApplication::focusWidget();
+        QTest::keyClick(keys && window->isAncestorOf(keys) ? keys : window, Qt::Key_Return);
+    };
+    // Without the main window on screen: the middle of the screen.
+    {
+        MediaSetup setup(at(app.bundle, installed()));
+        setup.show();
+        QVERIFY(near(setup.window()->frameGeometry().center(), QGuiApplication::primaryScreen()->availableGeometry().center()));
+        QVERIFY(pumpUntil([&] { return !setup.busy(); }));
+    }
+    QMainWindow main;
+    main.setGeometry(0, 0, 600, 500);
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    const QPoint middle = main.frameGeometry().center();
+    QVERIFY(!near(middle, QGuiApplication::primaryScreen()->availableGeometry().center()));
+
+    // Over the main window; Return is "Done" once ready (or "Later" before).
+    MediaSetup setup(at(app.bundle, installed()));
+    setup.show();
+    QVERIFY(near(setup.window()->frameGeometry().center(), middle));
+    QVERIFY(pumpUntil([&] { return setup.ready(); }));
+    pressReturn(setup.window());
+    QVERIFY(!setup.window()->isVisible());
+    QVERIFY(QSettings().value(QStringLiteral("mediaSetup.9")).toBool());
+
+    QWidget* pane = showMediaExtensionsPane();
+    QVERIFY(near(pane->frameGeometry().center(), middle));
+    pressReturn(pane);
+    QVERIFY(!pane->isVisible());
 }
 
 void MediaSetupTest::realUpkeepRegistersTheExtension() {

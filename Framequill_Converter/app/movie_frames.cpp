@@ -29,11 +29,11 @@ std::expected<std::unique_ptr<MovieFrames>, QString> MovieFrames::open(const std
     frames->track_ = videos.front();
     const double duration = frames->asset_->duration().seconds();
     frames->duration_ = std::isfinite(duration) && duration > 0 ? duration : 0;
-    if (!frames->restart()) return std::unexpected(frames->error_.value_or(QStringLiteral("The movie cannot be read.")));
+    if (!frames->restart(0)) return std::unexpected(frames->error_.value_or(QStringLiteral("The movie cannot be read.")));
     return frames;
 }
 
-bool MovieFrames::restart() {
+bool MovieFrames::restart(double from) {
     if (reader_) reader_->cancel_reading();
     reader_.reset();
     output_.reset();
@@ -43,6 +43,7 @@ bool MovieFrames::restart() {
         return false;
     }
     reader_ = std::move(*reader);
+    if (from > 0) reader_->set_time_range({av::Time::from_seconds(from, 90000), av::Time::invalid()});
     output_ = std::make_shared<av::TrackOutput>(*track_, av::VideoOutputSettings{av::pixel_format::bgra});
     output_->set_always_copies_sample_data(false);
     if (!reader_->can_add_output(*output_)) {
@@ -72,18 +73,24 @@ std::optional<MovieFrames::Frame> MovieFrames::next() {
     const double seconds = sample->presentation_time.seconds();
     frame.seconds = std::isfinite(seconds) ? seconds : 0;
     frame.image = imageOfBuffer(*sample->image_buffer, turn);
+    ++decoded_;
     return frame;
 }
 
-std::optional<MovieFrames::Frame> MovieFrames::seek(double seconds) {
-    if (!restart()) return std::nullopt;
-    std::optional<Frame> last;
-    while (auto frame = next()) {
-        const bool reached = frame->seconds + 1e-6 >= seconds;
-        last = std::move(frame);
-        if (reached) break;
+std::optional<MovieFrames::Frame> MovieFrames::seek(double seconds, const std::function<bool()>& superseded) {
+    // From the key frame first; a movie that gives nothing that way is read from its start.
+    for (const double from : {seconds, 0.0}) {
+        if (!restart(from)) return std::nullopt;
+        std::optional<Frame> last;
+        while (auto frame = next()) {
+            const bool reached = frame->seconds + 1e-6 >= seconds;
+            last = std::move(frame);
+            if (reached) break;
+            if (superseded && superseded()) return std::nullopt;
+        }
+        if (last || from <= 0) return last;
     }
-    return last;
+    return std::nullopt;
 }
 
 QImage imageOfBuffer(av::PixelBuffer& pixels, const av::AffineTransform& turn) {

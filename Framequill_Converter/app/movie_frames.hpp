@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,19 +37,23 @@ public:
     // The next picture, or none at the end or after a failure (then error() says why).
     std::optional<Frame> next();
     const std::optional<QString>& error() const { return error_; }
-    // Starts over and returns the first picture at or after `seconds` (the last one when the
-    // movie ends before).
-    std::optional<Frame> seek(double seconds);
+    // Reads on from the key frame at or before `seconds` and returns the first picture at or
+    // after it (the last one when the movie ends before). None once `superseded` says a
+    // newer request has come, so that it can start at once.
+    std::optional<Frame> seek(double seconds, const std::function<bool()>& superseded = {});
+    // Pictures decoded since the movie was opened.
+    std::uint64_t decoded() const { return decoded_; }
 
 private:
     MovieFrames() = default;
-    bool restart();
+    bool restart(double from);
 
     std::shared_ptr<const av::Asset> asset_;
     const av::Track* track_ = nullptr;
     std::unique_ptr<av::AssetReader> reader_;
     std::shared_ptr<av::TrackOutput> output_;
     double duration_ = 0;
+    std::uint64_t decoded_ = 0;
     std::optional<QString> error_;
 };
 

@@ -183,7 +183,12 @@ void MoviePreview::decodeLoop() {
             shared->seek.reset();
             lock.unlock();
             if (frames) {
-                if (auto frame = frames->seek(target)) postFrame(std::move(*frame));
+                // A newer seek, an open or the end replaces this one at once.
+                auto superseded = [&] {
+                    std::lock_guard relock(shared->mutex);
+                    return shared->quit || shared->open || shared->seek;
+                };
+                if (auto frame = frames->seek(target, superseded)) postFrame(std::move(*frame));
             }
             lock.lock();
             continue;

@@ -169,7 +169,7 @@ QueueCard::QueueCard(ModelAdapter& adapter, const JobId& id, QWidget* parent)
         }
     });
     connect(finder_, &QPushButton::clicked, this, [this] {
-        if (const Job* job = adapter_.model().job(id_)) revealInFileManager(job->output);
+        if (const Job* job = adapter_.model().job(id_)) revealInFileManager(adapter_, job->output);
     });
     connect(queueAgain_, &QPushButton::clicked, this, [this] {
         if (const Job* job = adapter_.model().job(id_)) adapter_.model().queueAgain(*job);

@@ -6,7 +6,10 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QMouseEvent>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 
 #include "Framequill_Converter/app/theme.hpp"
 
@@ -15,6 +18,31 @@ namespace converter {
 namespace {
 constexpr int sliderSteps = 10000;
 const QColor clearColour = QColor::fromRgbF(0.035f, 0.04f, 0.05f, 1.0f);
+
+// A click on the track goes to that point, and the handle is then under the pointer, so
+// the same press drags on from there.
+class SeekSlider final : public QSlider {
+public:
+    SeekSlider() : QSlider(Qt::Horizontal) {}
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && maximum() > minimum()) {
+            QStyleOptionSlider option;
+            initStyleOption(&option);
+            const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+            const QRect groove = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+            const QPoint at = event->position().toPoint();
+            if (!handle.contains(at)) {
+                const int span = groove.width() - handle.width();
+                const int x = at.x() - groove.x() - handle.width() / 2;
+                setValue(QStyle::sliderValueFromPosition(minimum(), maximum(), x, span, option.upsideDown));
+            }
+        }
+        QSlider::mousePressEvent(event);
+    }
+};
+
 }  // namespace
 
 QString previewTimeText(double position, double duration) {
@@ -30,7 +58,7 @@ PreviewControls::PreviewControls(QWidget* parent) : QWidget(parent) {
     play_->setFixedSize(34, 28);
     play_->setIconSize(QSize(14, 14));
     row->addWidget(play_);
-    slider_ = new QSlider(Qt::Horizontal);
+    slider_ = new SeekSlider;
     slider_->setRange(0, sliderSteps);
     slider_->setStyleSheet(QStringLiteral(
         "QSlider::groove:horizontal { height: 4px; background: rgba(255,255,255,0.12); border-radius: 2px; }"
@@ -55,7 +83,11 @@ PreviewControls::PreviewControls(QWidget* parent) : QWidget(parent) {
 }
 
 void PreviewControls::display(bool playing, double position, double duration, bool enabled) {
-    play_->setIcon(ui::symbolIcon(playing ? ui::Symbol::pause : ui::Symbol::play, ui::primaryText, 14));
+    // Called for every frame while playing: the symbol is drawn again only when it changes.
+    if (shownPlaying_ != playing) {
+        shownPlaying_ = playing;
+        play_->setIcon(ui::symbolIcon(playing ? ui::Symbol::pause : ui::Symbol::play, ui::primaryText, 14));
+    }
     play_->setEnabled(enabled);
     maximum_ = std::max(duration - 0.001, 0.001);
     if (!dragging_) {
@@ -72,6 +104,8 @@ FrameView::FrameView(QWidget* parent) : QWidget(parent) {
 }
 
 void FrameView::setFrame(QImage frame) {
+    // The same picture again paints nothing.
+    if (frame.cacheKey() == frame_.cacheKey() || (frame.isNull() && frame_.isNull())) return;
     frame_ = std::move(frame);
     update();
 }

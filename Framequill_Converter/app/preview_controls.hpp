@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QImage>
 #include <QWidget>
@@ -34,6 +35,7 @@ private:
     QLabel* time_;
     double maximum_ = 0.001;
     bool dragging_ = false;
+    std::optional<bool> shownPlaying_;  // the state the button's symbol shows
 };
 
 // A picture fitted into the widget, keeping its aspect, on the preview's clear colour.

@@ -13,6 +13,7 @@
 #include "Framequill_Converter/app/event_loop_testing.hpp"
 #include "Framequill_Converter/app/fqc_preview.hpp"
 #include "Framequill_Converter/app/fqc_preview_engine.hpp"
+#include "Framequill_Converter/app/movie_frames.hpp"
 #include "Framequill_Converter/app/movie_preview.hpp"
 #include "Framequill_Converter/app/preview_controls.hpp"
 #include "Framequill_Converter/app/thumbnail_cache.hpp"
@@ -88,6 +89,9 @@ private slots:
     void playingWrapsAtTheEnd();
     void fqcPreviewStopsWhenHiddenAndReopensWhenShown();
     void moviePreviewKeepsItsPlayerForTheSameUrl();
+    void pausedFqcPreviewPaintsOnlyWhatChanged();
+    void aClickOnTheTrackGoesThere();
+    void movieSeeksStartAtTheKeyFrameBefore();
     void thumbnailsAreSharedBoundedAndRetried();
     void movieStillsComeFromEarlyInTheMovie();
 
@@ -275,6 +279,98 @@ void PreviewsTest::moviePreviewKeepsItsPlayerForTheSameUrl() {
     QCOMPARE(preview.opens(), 2);
     QVERIFY(pumpUntil([&] { return preview.error().has_value(); }));
     QVERIFY(!preview.controls()->playButton()->isEnabled());
+}
+
+void PreviewsTest::pausedFqcPreviewPaintsOnlyWhatChanged() {
+    const fs::path movie = writeFqc(dir_ / "paused.mov", 0, 30, 8, 8);
+    FQCPreview preview;
+    preview.resize(200, 150);
+    preview.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&preview));
+    preview.setUrl(movie);
+    QVERIFY(pumpUntil([&] { return preview.engine().hasFrame() && !preview.frameView()->frame().isNull(); }));
+
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    preview.frameView()->installEventFilter(&counter);
+    QTest::qWait(400);
+    QVERIFY(!preview.refreshing());
+    QCOMPARE(counter.paints, 0);
+
+    // A seek brings the new frame; a new size a picture of that size.
+    const qint64 before = preview.frameView()->frame().cacheKey();
+    preview.engine().seek(0.5);
+    QVERIFY(pumpUntil([&] { return preview.engine().lastFrame() == 14 && preview.frameView()->frame().cacheKey() != before; }));
+    preview.resize(300, 200);
+    QVERIFY(pumpUntil([&] {
+        const qreal ratio = preview.frameView()->devicePixelRatioF();
+        return preview.frameView()->frame().size() == preview.frameView()->size() * ratio;
+    }));
+    QVERIFY(counter.paints > 0);
+
+    // Playing draws at the display's rate, and stops doing so on pause.
+    QTest::mouseClick(preview.controls()->playButton(), Qt::LeftButton);
+    QVERIFY(preview.refreshing());
+    QTest::mouseClick(preview.controls()->playButton(), Qt::LeftButton);
+    QVERIFY(!preview.refreshing());
+}
+
+void PreviewsTest::aClickOnTheTrackGoesThere() {
+    PreviewControls controls;
+    std::vector<double> asked;
+    controls.seek = [&](double seconds) { asked.push_back(seconds); };
+    controls.resize(500, 52);
+    controls.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&controls));
+    controls.display(false, 0, 10, true);
+    QSlider* slider = controls.slider();
+    const int y = slider->height() / 2;
+    // Where on the track, and about where the movie goes; the handle's own half width is the slack.
+    for (double fraction : {0.8, 0.25, 0.5, 0.97}) {
+        asked.clear();
+        QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(static_cast<int>(fraction * slider->width()), y));
+        QVERIFY(!asked.empty());
+        QVERIFY2(std::abs(asked.back() - fraction * 10) < 0.5, qPrintable(QString::number(asked.back())));
+    }
+    // Pressing on the track and moving drags on from there.
+    asked.clear();
+    QTest::mousePress(slider, Qt::LeftButton, {}, QPoint(slider->width() / 5, y));
+    QTest::mouseMove(slider, QPoint(slider->width() * 3 / 5, y));
+    QTest::mouseRelease(slider, Qt::LeftButton, {}, QPoint(slider->width() * 3 / 5, y));
+    QVERIFY(asked.size() >= 2);
+    QVERIFY2(std::abs(asked.front() - 2) < 0.5 && std::abs(asked.back() - 6) < 0.5, qPrintable(QString::number(asked.back())));
+}
+
+void PreviewsTest::movieSeeksStartAtTheKeyFrameBefore() {
+    // Eight seconds at 25 fps with a key frame each second.
+    const fs::path path = dir_ / "long-gop.mov";
+    fqc::testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x32:r=25:d=8 -c:v mpeg4 -g 25 -bf 0 '" +
+                              path.string() + "'");
+    auto opened = MovieFrames::open(path);
+    QVERIFY(opened);
+    MovieFrames& frames = **opened;
+    struct Case {
+        double target, shown;
+        std::uint64_t decodedAtMost;  // from the key frame before, not from the start
+    };
+    for (const Case& c : {Case{7.5, 7.52, 14}, Case{1.0, 1.0, 1}, Case{0.0, 0.0, 1}, Case{60, 7.96, 25}}) {
+        const std::uint64_t before = frames.decoded();
+        const auto frame = frames.seek(c.target);
+        QVERIFY(frame.has_value());
+        QVERIFY2(std::abs(frame->seconds - c.shown) < 1e-6, qPrintable(QString::number(frame->seconds)));
+        QCOMPARE(frame->image.size(), QSize(64, 32));
+        QVERIFY2(frames.decoded() - before <= c.decodedAtMost, qPrintable(QString::number(frames.decoded() - before)));
+    }
+    // A newer request stops a seek on its way.
+    const std::uint64_t before = frames.decoded();
+    QVERIFY(!frames.seek(7.9, [] { return true; }));
+    QCOMPARE(frames.decoded() - before, 1u);
+    QVERIFY(std::abs(frames.seek(3.0)->seconds - 3.0) < 1e-6);
 }
 
 void PreviewsTest::thumbnailsAreSharedBoundedAndRetried() {

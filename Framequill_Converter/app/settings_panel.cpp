@@ -1,15 +1,20 @@
 #include "Framequill_Converter/app/settings_panel.hpp"
 
+#include <limits>
+
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "Framequill_Converter/app/theme.hpp"
 
@@ -37,6 +42,21 @@ QVBoxLayout* stack(QWidget* owner, int spacing) {
     return layout;
 }
 
+// A pop-up that the wheel changes only once it has the keyboard: otherwise the wheel
+// scrolls the panel under it, instead of editing every selected job in passing.
+class Picker final : public QComboBox {
+public:
+    Picker() { setFocusPolicy(Qt::StrongFocus); }
+
+protected:
+    void wheelEvent(QWheelEvent* event) override {
+        if (hasFocus())
+            QComboBox::wheelEvent(event);
+        else
+            event->ignore();
+    }
+};
+
 // A labelled pop-up picker: the label on the left, the menu on the right.
 QWidget* picker(const QString& title, const std::vector<PickerEntry>& entries, const QString& current,
                 std::function<void(const QString&)> chosen) {
@@ -46,7 +66,7 @@ QWidget* picker(const QString& title, const std::vector<PickerEntry>& entries, c
     auto* name = ui::label(title, TextStyle::callout);
     layout->addWidget(name);
     layout->addStretch(1);
-    auto* box = new QComboBox;
+    auto* box = new Picker;
     box->setAccessibleName(title);
     box->setObjectName(title);
     box->setMinimumWidth(130);
@@ -100,6 +120,19 @@ QWidget* toggle(const QString& title, bool on, std::function<void(bool)> changed
     layout->addWidget(box);
     return row;
 }
+
+// Whole numbers only; a field left empty goes back to the job's value when editing ends.
+class WholeNumberValidator final : public QIntValidator {
+public:
+    WholeNumberValidator(const QLocale& locale, QString fallback, QObject* parent)
+        : QIntValidator(0, std::numeric_limits<int>::max(), parent), fallback_(std::move(fallback)) {
+        setLocale(locale);
+    }
+    void fixup(QString& input) const override { input = fallback_; }
+
+private:
+    QString fallback_;
+};
 
 std::vector<PickerEntry> numbers(std::initializer_list<std::pair<const char*, int>> list) {
     std::vector<PickerEntry> out;
@@ -172,11 +205,17 @@ void SettingsPanel::refresh() {
 }
 
 void SettingsPanel::rebuild() {
-    // The suffix field keeps the keyboard across a rebuild made by its own typing.
+    // The keyboard stays on the control the user left it on (found again by its name in the
+    // new content, a field with its cursor); otherwise it would fall to the window's next
+    // control, the "View" tab.
+    QString focused;
     int cursor = -1;
     if (content_) {
-        if (auto* suffix = content_->findChild<QLineEdit*>(QStringLiteral("Filename suffix")); suffix && suffix->hasFocus())
-            cursor = suffix->cursorPosition();
+        if (QWidget* holder = QApplication::focusWidget(); holder && content_->isAncestorOf(holder)) {
+            focused = holder->objectName();
+            if (auto* field = qobject_cast<QLineEdit*>(holder)) cursor = field->cursorPosition();
+            setFocus(Qt::OtherFocusReason);
+        }
         content_->hide();
         layout_->removeWidget(content_);
         // Out of the panel at once; deleted once the event that may come from it is done.
@@ -215,10 +254,10 @@ void SettingsPanel::rebuild() {
     content_->setEnabled(!model.editableSelection().empty());
     layout_->addWidget(content_);
 
-    if (cursor >= 0) {
-        if (auto* suffix = content_->findChild<QLineEdit*>(QStringLiteral("Filename suffix"))) {
-            suffix->setFocus();
-            suffix->setCursorPosition(cursor);
+    if (!focused.isEmpty()) {
+        if (auto* again = content_->findChild<QWidget*>(focused); again && again->isEnabled()) {
+            again->setFocus(Qt::OtherFocusReason);
+            if (auto* field = qobject_cast<QLineEdit*>(again); field && cursor >= 0) field->setCursorPosition(cursor);
         }
     }
 }
@@ -294,13 +333,17 @@ QWidget* SettingsPanel::videoAudioSection(const Job& job) {
             edit->setPlaceholderText(title);
             edit->setAcceptDrops(false);  // a dropped movie is for the window, not this field
             QLocale locale;
-            locale.setNumberOptions(QLocale::OmitGroupSeparator);
-            edit->setText(locale.toString(static_cast<qlonglong>(value)));
-            connect(edit, &QLineEdit::editingFinished, edit, [edit, update, member] {
-                QLocale current;
+            locale.setNumberOptions(QLocale::OmitGroupSeparator | QLocale::RejectGroupSeparator);
+            const QString shown = locale.toString(static_cast<qlonglong>(value));
+            edit->setText(shown);
+            edit->setValidator(new WholeNumberValidator(locale, shown, edit));
+            connect(edit, &QLineEdit::editingFinished, edit, [edit, update, member, value, shown, locale] {
                 bool ok = false;
-                const qlonglong parsed = current.toLongLong(edit->text().trimmed(), &ok);
-                if (ok) update([parsed, member](ExportOptions& o) { o.*member = parsed; });
+                const qlonglong parsed = locale.toLongLong(edit->text().trimmed(), &ok);
+                if (ok && parsed != value)
+                    update([parsed, member](ExportOptions& o) { o.*member = parsed; });
+                else
+                    edit->setText(shown);
             });
             return edit;
         };
@@ -379,8 +422,10 @@ QWidget* SettingsPanel::outputSection(const Job& job) {
     column->addWidget(ui::label(QStringLiteral("Original filename + suffix + .mov"), TextStyle::caption2, true));
 
     auto* forSelected = new QPushButton(QStringLiteral("Choose folder for selected\u2026"));
+    forSelected->setObjectName(QStringLiteral("chooseForSelected"));
     connect(forSelected, &QPushButton::clicked, this, [&model] { model.chooseOutputFolder(false); });
     auto* forBatch = new QPushButton(QStringLiteral("Choose folder for entire batch\u2026"));
+    forBatch->setObjectName(QStringLiteral("chooseForBatch"));
     connect(forBatch, &QPushButton::clicked, this, [&model] { model.chooseOutputFolder(true); });
     column->addWidget(forSelected);
     column->addWidget(forBatch);

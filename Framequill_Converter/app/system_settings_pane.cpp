@@ -1,7 +1,10 @@
 #include "Framequill_Converter/app/system_settings_pane.hpp"
 
 #include <QCheckBox>
+#include <QDialog>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -37,6 +40,14 @@ void fill(QWidget* pane) {
     }
     if (!any) column->addWidget(ui::label(QStringLiteral("No media extensions are registered."), ui::TextStyle::body, true));
     column->addStretch(1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* done = new QPushButton(QStringLiteral("Done"));
+    done->setObjectName(QStringLiteral("Done"));
+    done->setDefault(true);
+    QObject::connect(done, &QPushButton::clicked, pane, &QWidget::close);
+    buttons->addWidget(done);
+    column->addLayout(buttons);
 }
 
 }  // namespace
@@ -44,11 +55,15 @@ void fill(QWidget* pane) {
 QWidget* showMediaExtensionsPane() {
     static QPointer<QWidget> pane;
     if (!pane) {
-        pane = new QWidget(nullptr, Qt::Window);
+        // A dialog, so that Return presses Done.
+        pane = new QDialog(nullptr, Qt::Window);
         pane->setWindowTitle(QStringLiteral("Login Items & Extensions"));
         pane->resize(480, 300);
+        fill(pane);
+        ui::centreWindow(pane);
+    } else {
+        fill(pane);
     }
-    fill(pane);
     pane->show();
     pane->raise();
     pane->activateWindow();

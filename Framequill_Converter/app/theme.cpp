@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMainWindow>
+#include <QScreen>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -52,6 +54,26 @@ QLabel* label(const QString& text, TextStyle style, bool secondary, QFont::Weigh
     result->setTextFormat(Qt::PlainText);
     if (secondary) setTextColor(result, secondaryText);
     return result;
+}
+
+void centreWindow(QWidget* window) {
+    QRect over;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top != window && top->isVisible() && qobject_cast<QMainWindow*>(top)) {
+            over = top->frameGeometry();
+            break;
+        }
+    }
+    const QScreen* screen = over.isValid() ? QGuiApplication::screenAt(over.center()) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    if (!over.isValid()) over = area;
+    QRect placed(QPoint(), window->frameGeometry().size());
+    placed.moveCenter(over.center());
+    placed.moveLeft(std::max(area.left(), std::min(placed.left(), area.right() + 1 - placed.width())));
+    placed.moveTop(std::max(area.top(), std::min(placed.top(), area.bottom() + 1 - placed.height())));
+    window->move(placed.topLeft());
 }
 
 void applyTheme(QApplication& app) {

@@ -30,6 +30,10 @@ QFont font(TextStyle style, QFont::Weight weight = QFont::Normal);
 QLabel* label(const QString& text, TextStyle style, bool secondary = false, QFont::Weight weight = QFont::Normal);
 void setTextColor(QWidget* widget, const QColor& color);
 
+// Places a window that is about to be shown over the middle of the main window when that
+// is on screen, else in the middle of the screen, and keeps it on the screen.
+void centreWindow(QWidget* window);
+
 // Dark palette, the Fusion style and the shared style sheet.
 void applyTheme(QApplication& app);
 

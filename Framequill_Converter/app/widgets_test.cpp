@@ -1,6 +1,7 @@
 // The main window's views over the model with fake workers, panels and threads.
 
 #include <QCheckBox>
+#include <QFile>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,12 +9,16 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QtTest/qtestspontaneevent.h>
 
 #include "Framequill_Converter/app/content_view.hpp"
 #include "Framequill_Converter/app/converter_delegate.hpp"
+#include "Framequill_Converter/app/event_loop_testing.hpp"
 #include "Framequill_Converter/app/job_list.hpp"
 #include "Framequill_Converter/app/media_setup.hpp"
 #include "Framequill_Converter/app/panes.hpp"
@@ -24,6 +29,7 @@
 
 using namespace converter;
 using converter::testing::FakeWorld;
+using converter::testing::pumpUntil;
 
 namespace {
 
@@ -63,6 +69,21 @@ void drop(ContentView& view, QMimeData& data) {
     QVERIFY(event.isAccepted());
 }
 
+// A turn of the mouse wheel over `target`, delivered as the window system does, so that
+// an ignored one goes on to the widgets around it.
+void wheelDown(QWidget* target) {
+    const QPointF at = QRectF(target->rect()).center();
+    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    QCoreApplication::instance()->notify(target, &event);  // sending would make it not spontaneous
+}
+
+void activate(QWidget& window) {
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+}
+
 QList<QWidget*> visiblePanes(const ContentView& view) {
     QList<QWidget*> out;
     for (int i = 0; i < view.split()->count(); ++i) {
@@ -87,11 +108,17 @@ private slots:
     void settingsPanelTitleNotesAndMultiEdit();
     void settingsControlsEditEveryEditableSelectedJob();
     void suffixTypingRenamesAndKeepsTheKeyboard();
+    void wheelScrollsTheSettingsNotTheirControls();
+    void sizeFieldsShowWhatTheJobHolds();
+    void keyboardStaysWhereTheUserLeftIt();
+    void newlySelectedRowsAreScrolledTo();
+    void revealSaysWhenNoFileManagerOpens();
     void queueCardsShowTheRightActions();
     void numbersUseTheCLocale();
     void alertShowsAndClearsTheMessage();
     void delegateOpensFilesAndSetupUrls();
     void quittingWhileEncodingStopsThenQuits();
+    void closingTheIdleWindowQuits();
     void aboutVersionFallsBack();
 };
 
@@ -387,6 +414,179 @@ void WidgetsTest::suffixTypingRenamesAndKeepsTheKeyboard() {
     QCOMPARE(now->cursorPosition(), 3);
 }
 
+void WidgetsTest::wheelScrollsTheSettingsNotTheirControls() {
+    Window w;
+    w.add({"a.mov", "b.mov", "c.mov", "d.mov"});
+    w.model->selectAll();
+    w.model->setTab("Convert");
+    w.view->resize(1360, 420);
+    activate(*w.view);
+    QScrollBar* bar = w.view->settingsScroll()->verticalScrollBar();
+    QVERIFY(pumpUntil([&] { return bar->maximum() > 0; }, 5));
+
+    // Pop-ups and switches under the pointer pass the wheel to the panel.
+    for (const QString& name : {QStringLiteral("Audio codec"), QStringLiteral("Frame rate"), QStringLiteral("Audio")}) {
+        bar->setValue(0);
+        wheelDown(w.inSettings<QWidget>(name));
+        QVERIFY2(bar->value() > 0, qPrintable(name));
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        QCOMPARE(w.job(i).effectiveOptions().audioCodec, std::string("copy"));
+        QCOMPARE(w.job(i).effectiveOptions().fps, std::string("source"));
+        QVERIFY(w.job(i).effectiveOptions().audioEnabled);
+    }
+
+    // A pop-up the user is working with takes the wheel.
+    QComboBox* codec = w.inSettings<QComboBox>(QStringLiteral("Audio codec"));
+    codec->setFocus();
+    const int scrolled = bar->value();
+    wheelDown(codec);
+    QCOMPARE(w.job(3).effectiveOptions().audioCodec, std::string("aac"));
+    QCOMPARE(bar->value(), scrolled);
+}
+
+void WidgetsTest::sizeFieldsShowWhatTheJobHolds() {
+    Window w;
+    w.add({"a.mov"});
+    w.model->setTab("Convert");
+    activate(*w.view);
+    w.inSettings<QCheckBox>(QStringLiteral("Source size"))->click();
+
+    // Letters never reach the field; Return hands the number to the job.
+    QLineEdit* width = w.inSettings<QLineEdit>(QStringLiteral("Width"));
+    width->setFocus();
+    width->selectAll();
+    QTest::keyClicks(width, QStringLiteral("12ab-80"));
+    QCOMPARE(width->text(), QStringLiteral("1280"));
+    QTest::keyClick(width, Qt::Key_Return);
+    QCOMPARE(w.job(0).effectiveOptions().width, 1280);
+    QCOMPARE(w.inSettings<QLineEdit>(QStringLiteral("Width"))->text(), QStringLiteral("1280"));
+
+    // A field emptied, or written with leading zeros, shows the job's number once left.
+    struct Case {
+        const char* typed;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"", "1080"}, Case{"01080", "1080"}}) {
+        QLineEdit* height = w.inSettings<QLineEdit>(QStringLiteral("Height"));
+        height->setFocus();
+        height->selectAll();
+        QTest::keyClick(height, Qt::Key_Backspace);
+        QTest::keyClicks(height, QString::fromLatin1(c.typed));
+        w.inSettings<QLineEdit>(QStringLiteral("Filename suffix"))->setFocus();
+        QCOMPARE(w.inSettings<QLineEdit>(QStringLiteral("Height"))->text(), QString::fromLatin1(c.shown));
+        QCOMPARE(w.job(0).effectiveOptions().height, 1080);
+    }
+}
+
+void WidgetsTest::keyboardStaysWhereTheUserLeftIt() {
+    Window w;
+    w.add({"a.mov", "b.mov"});
+    w.model->selectAll();
+    w.model->setTab("Convert");
+    activate(*w.view);
+
+    // Each of these rebuilds the panel; the keyboard comes back to the same control.
+    QPushButton* high = w.inSettings<QPushButton>(QStringLiteral("profile:fqc-high"));
+    high->setFocus();
+    QTest::keyClick(high, Qt::Key_Space);
+    QCOMPARE(w.job(1).profile, std::string("fqc-high"));
+    QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("profile:fqc-high"));
+    QVERIFY(w.settings().isAncestorOf(QApplication::focusWidget()));
+
+    QWidget* size = w.inSettings<QWidget>(QStringLiteral("Source size"));
+    size->setFocus();
+    QTest::keyClick(size, Qt::Key_Space);
+    QVERIFY(w.inSettings<QLineEdit>(QStringLiteral("Width")));
+    QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("Source size"));
+
+    // A control that went away leaves the keyboard in the panel, not on a tab.
+    w.inSettings<QLineEdit>(QStringLiteral("Width"))->setFocus();
+    w.model->updateOptions([](ExportOptions& o) { o.width = o.height = 0; });
+    QVERIFY(!w.inSettings<QLineEdit>(QStringLiteral("Width")));
+    QVERIFY(QApplication::focusWidget() == &w.settings());
+    QVERIFY(!w.view->tabButton(QStringLiteral("View"))->hasFocus());
+}
+
+void WidgetsTest::newlySelectedRowsAreScrolledTo() {
+    Window w;
+    w.view->resize(1360, 520);
+    activate(*w.view);
+    JobListView* list = w.view->jobList()->list();
+    auto shown = [&](int row) {
+        return list->viewport()->rect().contains(list->visualRect(list->model()->index(row, 0)));
+    };
+    w.add({"01.mov", "02.mov", "03.mov", "04.mov", "05.mov", "06.mov", "07.mov", "08.mov", "09.mov", "10.mov"});
+    QVERIFY(list->verticalScrollBar()->maximum() > 0);
+    QVERIFY(shown(0));  // of many added, the first ones
+
+    w.add({"11.mov"});
+    QVERIFY(shown(10));
+    // Probed, its text grows to three lines; it stays in view.
+    w.job(10).detail = "1920 \u00D7 1080 \u00B7 25.00 fps\nH.264 \u00B7 AAC stereo\nRec. 709";
+    w.jobsEdited();
+    QVERIFY(shown(10));
+    // Unless the list was scrolled meanwhile.
+    list->scrollToTop();
+    w.job(10).detail += "\nmore";
+    w.jobsEdited();
+    QCOMPARE(list->verticalScrollBar()->value(), 0);
+    // Selected again from elsewhere (a viewed result already listed): back in view.
+    w.add({"01.mov"});
+    QVERIFY(shown(0));
+
+    // What the user does in the list itself leaves it where it is.
+    list->scrollToBottom();
+    const int bottom = list->verticalScrollBar()->value();
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(w.model->selected().size(), 11u);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(10, 0)).center());
+    QCOMPARE(w.model->selected(), (std::set<JobId>{w.job(10).id}));
+    QCOMPARE(list->verticalScrollBar()->value(), bottom);
+}
+
+void WidgetsTest::revealSaysWhenNoFileManagerOpens() {
+    Window w;
+    QTemporaryDir bin;
+    const QByteArray path = qgetenv("PATH");
+    const QString opener = bin.filePath(QStringLiteral("xdg-open"));
+    const QString asked = bin.filePath(QStringLiteral("asked"));
+    // The opener's script, or none at all; whether the window then says it failed.
+    struct Case {
+        const char* script;
+        bool failed;
+    };
+    for (const Case& c : {Case{nullptr, true}, Case{"exit 4", true}, Case{"exit 0", false}}) {
+        QFile::remove(opener);
+        QFile::remove(asked);
+        if (c.script) {
+            QFile file(opener);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\necho \"$1\" > '" + asked.toUtf8() + "'\n" + c.script + "\n");
+            file.close();
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        qputenv("PATH", bin.path().toUtf8());
+        w.model->setMessage(std::nullopt);
+        revealInFileManager(*w.adapter, "/m/out/clip.mov");
+        qputenv("PATH", path);
+        if (c.script) QVERIFY(pumpUntil([&] { return QFile::exists(asked); }, 10));
+        if (c.failed) {
+            QVERIFY(pumpUntil([&] { return w.model->message().has_value(); }, 10));
+            QCOMPARE(*w.model->message(),
+                     std::string("No file manager could be opened to show \u201Cclip.mov\u201D. It is in /m/out."));
+            QVERIFY(w.view->alert()->isVisible());
+        } else {
+            pumpUntil([] { return false; }, 1);
+            QVERIFY(!w.model->message());
+        }
+    }
+    QFile written(asked);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll().trimmed(), QByteArray("/m/out"));
+    w.model->setMessage(std::nullopt);
+}
+
 void WidgetsTest::queueCardsShowTheRightActions() {
     Window w;
     w.add({"a.mov", "b.mov", "c.mov", "d.mov", "e.mov"});
@@ -494,13 +694,28 @@ void WidgetsTest::quittingWhileEncodingStopsThenQuits() {
     FakeWorld world;
     world.tasks->hold = true;
     ConverterDelegate delegate(world.services(), BundleLayout{"/nonexistent/Framequill Converter.app"});
-    int terminations = 0;
+    int terminations = 0, asked = 0;
+    bool answer = false;
     delegate.terminate = [&] { ++terminations; };
+    delegate.confirmQuit = [&] {
+        ++asked;
+        return answer;
+    };
     delegate.applicationDidFinishLaunching();
     delegate.open({QString::fromStdString(fileUrl("/m/a.mov")), QString::fromStdString(fileUrl("/m/b.mov"))});
     delegate.model().startBatch(false);
     QVERIFY(delegate.model().running());
-    QVERIFY(!delegate.window()->close());  // deferred
+
+    // Closing the window asks first; declined, the batch goes on.
+    QVERIFY(!delegate.window()->close());
+    QCOMPARE(asked, 1);
+    QVERIFY(delegate.model().running());
+    QCOMPARE(world.launcher->started[0].process->terminations, 0);
+
+    // Accepted, it quits as the Quit command does: once the batch has stopped.
+    answer = true;
+    QVERIFY(!delegate.window()->close());
+    QCOMPARE(asked, 2);
     QCOMPARE(terminations, 0);
     QCOMPARE(world.launcher->started[0].process->terminations, 1);
     world.launcher->started[0].streams.ended(ProcessExit::signal(15), "");
@@ -508,10 +723,26 @@ void WidgetsTest::quittingWhileEncodingStopsThenQuits() {
     QCOMPARE(delegate.model().jobs()[0].state, std::string("Cancelled"));
     QCOMPARE(delegate.model().jobs()[1].state, std::string("Ready"));
     QCOMPARE(terminations, 1);
+    // On its way out the window closes without asking again.
+    QVERIFY(delegate.window()->close());
+    QCOMPARE(asked, 2);
 
     // Idle: at once.
     delegate.requestQuit();
     QCOMPARE(terminations, 2);
+}
+
+void WidgetsTest::closingTheIdleWindowQuits() {
+    FakeWorld world;
+    ConverterDelegate delegate(world.services(), BundleLayout{"/nonexistent/Framequill Converter.app"});
+    int terminations = 0, asked = 0;
+    delegate.terminate = [&] { ++terminations; };
+    delegate.confirmQuit = [&] { return ++asked > 0; };
+    delegate.applicationDidFinishLaunching();
+    delegate.open({QString::fromStdString(fileUrl("/m/a.mov"))});
+    QVERIFY(delegate.window()->close());
+    QVERIFY(pumpUntil([&] { return terminations == 1; }, 5));
+    QCOMPARE(asked, 0);
 }
 
 void WidgetsTest::aboutVersionFallsBack() {
@@ -523,6 +754,8 @@ void WidgetsTest::aboutVersionFallsBack() {
 }
 
 int main(int argc, char** argv) {
+    // No desktop session: the file manager is never reached through the bus.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     QApplication app(argc, argv);
     ui::applyTheme(app);
     WidgetsTest test;

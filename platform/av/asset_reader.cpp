@@ -35,6 +35,7 @@ struct OutputState {
     detail::Packet packet;
     int stream_index = -1;
     AVRational time_base{0, 1};
+    std::optional<TimeRange> range;
 
     virtual ~OutputState() = default;
     virtual std::unique_ptr<SampleBuffer> next() = 0;
@@ -69,6 +70,19 @@ struct OutputState {
         stream_index = track.stream_index;
         time_base = input->streams[stream_index]->time_base;
         return {};
+    }
+
+    // Starts the stream at the key frame at or before the range's start; a stream that
+    // cannot seek is read from its beginning.
+    void seek_to_range() {
+        if (!range || !range->start.is_numeric() || range->start.value <= 0) return;
+        const std::int64_t target = av_rescale_q(range->start.value, AVRational{1, range->start.timescale}, time_base);
+        av_seek_frame(input.get(), stream_index, target, AVSEEK_FLAG_BACKWARD);
+    }
+    // True for a sample at or after the range's end.
+    bool past_range(const Time& at) const {
+        if (!range || !range->duration.is_numeric() || !range->start.is_numeric() || !at.is_numeric()) return false;
+        return at.seconds() >= range->start.seconds() + range->duration.seconds();
     }
 
     // The next packet of the stream into `packet`: 0, AVERROR_EOF or another error.
@@ -246,6 +260,7 @@ struct VideoTrackState : OutputState {
 
     Result<void> start(const Asset& asset) override {
         if (auto ok = open(asset, track); !ok) return ok;
+        seek_to_range();
         return frames.open(*this, track);
     }
     void release() override {
@@ -257,6 +272,10 @@ struct VideoTrackState : OutputState {
         const AVFrame* f = frames.next(*this);
         if (!f) {
             if (frames.ended) complete();
+            return nullptr;
+        }
+        if (past_range(frame_time(*f, time_base))) {
+            complete();
             return nullptr;
         }
         const int target = track.format_descriptions.empty()
@@ -287,6 +306,7 @@ struct AudioTrackState : OutputState {
 
     Result<void> start(const Asset& asset) override {
         if (auto ok = open(asset, track); !ok) return ok;
+        seek_to_range();
         if (!track.format_descriptions.empty()) {
             description = std::make_shared<const FormatDescription>(track.format_descriptions[0]);
         }
@@ -317,8 +337,12 @@ struct AudioTrackState : OutputState {
 
     std::unique_ptr<SampleBuffer> next() override {
         if (status != ReaderStatus::reading) return nullptr;
-        if (!settings) return next_packet();
-        return next_decoded();
+        auto sample = settings ? next_decoded() : next_packet();
+        if (sample && past_range(sample->presentation_time)) {
+            complete();
+            return nullptr;
+        }
+        return sample;
     }
 
     std::unique_ptr<SampleBuffer> next_packet() {
@@ -689,6 +713,10 @@ void AssetReader::add_output(std::shared_ptr<ReaderOutput> output) {
     outputs_.push_back(std::move(output));
 }
 
+void AssetReader::set_time_range(TimeRange range) {
+    if (!started_) time_range_ = range;
+}
+
 bool AssetReader::start_reading() {
     if (started_ || cancelled_ || error_) return false;
     started_ = true;
@@ -716,6 +744,7 @@ bool AssetReader::start_reading() {
             state = s;
         }
         output->state_ = state;
+        state->range = time_range_;
         if (auto ok = state->start(*asset_); !ok) {
             state->fail(ok.error());
             return false;

@@ -119,6 +119,12 @@ public:
 
     bool can_add_output(const ReaderOutput& output) const;
     void add_output(std::shared_ptr<ReaderOutput> output);
+    // The part of the movie to read, set before reading starts; the whole movie by default.
+    // Track outputs begin at the key frame at or before the range's start (so the frame on
+    // screen at the start is among the first ones) and end before its end; composed video
+    // always reads from time 0.
+    void set_time_range(TimeRange range);
+    const std::optional<TimeRange>& time_range() const { return time_range_; }
     bool start_reading();
     void cancel_reading();
 
@@ -133,6 +139,7 @@ private:
     bool started_ = false;
     bool cancelled_ = false;
     std::optional<Error> error_;
+    std::optional<TimeRange> time_range_;
 };
 
 }  // namespace av

@@ -473,6 +473,58 @@ TEST(AssetReader, ProfessionalCodesAreNotDecodedHere) {
     EXPECT_NE(decoded.error.find("Hap1"), std::string::npos);
 }
 
+TEST(AssetReader, TimeRangeStartsAtTheKeyFrameBeforeItAndEndsAtItsEnd) {
+    TempDir dir;
+    // Four seconds at 10 fps with a key frame each second, and a second of sound per second.
+    const std::string path = (dir / "gop.mov").string();
+    fqc::testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x32:r=10:d=4 -f lavfi "
+                              "-i sine=sample_rate=48000:duration=4 -c:v mpeg4 -g 10 -bf 0 -c:a pcm_s16le '" +
+                              path + "'");
+    auto asset = av::Asset::open(path);
+    ASSERT_EQ(asset->tracks().size(), 2u);
+    const av::Time open_end{0, 0, av::Time::valid | av::Time::positive_infinity};
+    struct Case {
+        double start, duration;  // a duration of 0 leaves the end open
+        double first, last;      // video presentation times read
+    };
+    for (const Case& c : {Case{0, 0, 0.0, 3.9}, Case{2.5, 1.0, 2.0, 3.4}, Case{2.0, 0, 2.0, 3.9},
+                          Case{0.35, 0.2, 0.0, 0.5}, Case{60, 0, 3.0, 3.9}}) {
+        SCOPED_TRACE(c.start);
+        auto reader = av::AssetReader::create(asset);
+        ASSERT_TRUE(reader);
+        auto video = std::make_shared<av::TrackOutput>(asset->tracks()[0], av::VideoOutputSettings{});
+        auto sound = std::make_shared<av::AudioTrackOutput>(asset->tracks()[1], std::nullopt);
+        (*reader)->add_output(video);
+        (*reader)->add_output(sound);
+        (*reader)->set_time_range({av::Time::from_seconds(c.start, 1000),
+                                   c.duration > 0 ? av::Time::from_seconds(c.duration, 1000) : open_end});
+        ASSERT_TRUE((*reader)->start_reading());
+        std::vector<double> times;
+        while (auto sample = video->copy_next_sample_buffer()) times.push_back(sample->presentation_time.seconds());
+        ASSERT_FALSE(times.empty());
+        EXPECT_NEAR(times.front(), c.first, 1e-6);
+        EXPECT_NEAR(times.back(), c.last, 1e-6);
+        EXPECT_EQ(times.size(), std::size_t(std::lround((c.last - c.first) * 10)) + 1);
+        // Sound starts at or before the start and ends before the end too.
+        std::vector<double> heard;
+        while (auto sample = sound->copy_next_sample_buffer()) heard.push_back(sample->presentation_time.seconds());
+        ASSERT_FALSE(heard.empty());
+        EXPECT_LE(heard.front(), std::min(c.start, 4.0));
+        if (c.duration > 0) {
+            EXPECT_LT(heard.back(), c.start + c.duration);
+        }
+        EXPECT_EQ((*reader)->status(), av::ReaderStatus::completed);
+    }
+    // Once reading has started the range stays as it was.
+    auto reader = av::AssetReader::create(asset);
+    auto video = std::make_shared<av::TrackOutput>(asset->tracks()[0], av::VideoOutputSettings{});
+    (*reader)->add_output(video);
+    ASSERT_TRUE((*reader)->start_reading());
+    (*reader)->set_time_range({av::Time::from_seconds(2, 1000), open_end});
+    EXPECT_FALSE((*reader)->time_range());
+    EXPECT_DOUBLE_EQ(video->copy_next_sample_buffer()->presentation_time.seconds(), 0);
+}
+
 TEST(AssetReader, RefusesOutputsItCannotServe) {
     TempDir dir;
     ClipSpec spec{VideoSpec{}, {AudioSpec{}}};
