@@ -165,45 +165,36 @@ TEST(ExporterSelectors, SelectorsWithoutAnInstanceAreRefused) {
     EXPECT_EQ(host.log().size(), 7u);  // the selector calls themselves, nothing else
 }
 
-TEST(ExporterSelectors, BeginningAgainReleasesTheEarlierInstance) {
+// Beginning again leaves the earlier instance alive: the host ends each one it began.
+TEST(ExporterSelectors, InstancesLiveUntilTheHostEndsEach) {
     TestHost host(config());
     ASSERT_EQ(host.begin_instance(), kResultSuccess);
+    void* const first = host.instance();
     ASSERT_EQ(host.begin_instance(), kResultSuccess);
+    EXPECT_NE(host.instance(), first);
+    EXPECT_TRUE(lines_starting(host.log(), "release ").empty());
+    ASSERT_EQ(host.end_instance(), kResultSuccess);
     EXPECT_EQ(host.acquired(), kSuites);
-    EXPECT_EQ(lines_starting(host.log(), "release ").size(), kSuites.size());
+    host.set_instance(first);
     ASSERT_EQ(host.end_instance(), kResultSuccess);
     EXPECT_TRUE(host.acquired().empty());
+    EXPECT_EQ(lines_starting(host.log(), "release ").size(), 2 * kSuites.size());
 }
 
-// A host need not clear the private-data field before it begins an instance: what the field
-// holds is not the plug-in's to free, and no selector follows a pointer the plug-in did not
-// make or has already ended.
-TEST(ExporterSelectors, PointersThePluginDidNotMakeAreNeitherFreedNorFollowed) {
+// A host that hands begin-instance a record with garbage in the private-data field gets a
+// new instance there; the garbage is neither freed nor followed.
+TEST(ExporterSelectors, BeginInstanceLeavesWhatTheFieldHeldAlone) {
     TestHost host(config());
     std::array<std::uint8_t, 256> stranger;
     stranger.fill(0x5A);
     host.set_instance(stranger.data());
     ASSERT_EQ(host.begin_instance(), kResultSuccess);
-    void* const ours = host.instance();
-    EXPECT_NE(ours, stranger.data());
+    EXPECT_NE(host.instance(), stranger.data());
     EXPECT_EQ(host.acquired(), kSuites);
-
-    host.set_instance(stranger.data());
-    for (std::int32_t selector : {kSelectorParamSummary, kSelectorExport}) {
-        EXPECT_EQ(logged(host, [&] { EXPECT_EQ(host.call(selector, 0x800).result, kResultLoggedFailure) << selector; }),
-                  std::vector<std::string>{"FQC exporter: FQC exporter instance missing"});
-    }
-    EXPECT_EQ(host.end_instance(), kResultSuccess);
-    EXPECT_EQ(host.acquired(), kSuites);  // our instance lives on
     EXPECT_TRUE(std::all_of(stranger.begin(), stranger.end(), [](std::uint8_t b) { return b == 0x5A; }));
-
-    host.set_instance(ours);
     ASSERT_EQ(host.end_instance(), kResultSuccess);
     EXPECT_TRUE(host.acquired().empty());
-    // Ended again with the stale pointer: nothing is released twice.
-    host.set_instance(ours);
-    EXPECT_EQ(host.end_instance(), kResultSuccess);
-    EXPECT_TRUE(lines_starting(host.log(), "release of a suite not held").empty());
+    EXPECT_EQ(host.instance(), nullptr);
 }
 
 // An exception from inside a selector outside an export is logged with its text.

@@ -1,19 +1,8 @@
 #include "fqc-adobe-exporter/host.hpp"
 
-#include <mutex>
 #include <ranges>
-#include <set>
 
 namespace fqc_adobe {
-
-namespace {
-
-// The instances this plug-in made and has not ended. A record field may hold anything the
-// host left there, so only a pointer found here is ever followed or freed.
-std::mutex g_instances_lock;
-std::set<const Host*> g_instances;
-
-}  // namespace
 
 std::expected<std::unique_ptr<Host>, std::string> Host::create(const adobe::BasicSuite* basic) {
     if (!basic || !basic->acquire || !basic->release) return fail("Missing Adobe suite: basic");
@@ -39,16 +28,10 @@ std::expected<std::unique_ptr<Host>, std::string> Host::create(const adobe::Basi
     host->ppix = static_cast<const adobe::PPixSuite*>(suites[5]);
     host->time = static_cast<const adobe::TimeSuite*>(suites[6]);
     host->error = static_cast<const adobe::ErrorSuite*>(suites[7]);
-    std::lock_guard lock(g_instances_lock);
-    g_instances.insert(host.get());
     return host;
 }
 
 Host::~Host() {
-    {
-        std::lock_guard lock(g_instances_lock);
-        g_instances.erase(this);
-    }
     for (const auto& [name, version] : acquired | std::views::reverse) basic->release(name, version);
 }
 
@@ -59,10 +42,6 @@ std::expected<ValueRecord, std::string> Host::value(adobe::ExporterId exporter, 
     return record;
 }
 
-Host* instance_in(const void* record, std::size_t offset) {
-    Host* host = adobe::read<Host*>(record, offset);
-    std::lock_guard lock(g_instances_lock);
-    return g_instances.contains(host) ? host : nullptr;
-}
+Host* instance_in(const void* record, std::size_t offset) { return adobe::read<Host*>(record, offset); }
 
 }  // namespace fqc_adobe

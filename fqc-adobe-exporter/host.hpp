@@ -47,8 +47,7 @@ private:
     std::vector<std::pair<const char*, std::int32_t>> acquired;
 };
 
-// The instance a selector record carries, at the offset of that selector's record; null
-// unless the pointer there is a live instance of this plug-in.
+// The instance a selector record carries, at the offset of that selector's record.
 Host* instance_in(const void* record, std::size_t offset);
 
 }  // namespace fqc_adobe

@@ -22,9 +22,7 @@ Outcome startupSelector(void* record) {
 }
 
 Outcome beginInstanceSelector(const BasicSuite* basic, void* record) {
-    // A host that begins an instance over one it never ended gets the old one released;
-    // whatever else the field holds is not ours to free.
-    delete instance_in(record, selector_record::kInstancePrivateData);
+    // Whatever the field holds on entry is the host's: ending an instance is its call.
     write<Host*>(record, selector_record::kInstancePrivateData, nullptr);
     auto host = Host::create(basic);
     if (!host) return fail(std::move(host.error()));
