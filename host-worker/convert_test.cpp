@@ -671,9 +671,7 @@ TEST(Convert, ProfessionalSourcesReadThroughTheRegisteredExtension) {
             SCOPED_TRACE(std::string(profile) + (enabled ? " enabled" : " disabled"));
             const fs::path movie = dir / (std::string(profile) + ".mov");
             const fs::path output = dir / (std::string(profile) + (enabled ? "-on" : "-off") + ".mov");
-            // The SDK tags NotchLC with a matrix alone, which the system writer refuses.
-            const bool notch = std::string(profile) == "notchlc";
-            const WorkerRun run = convert({movie.string(), output.string(), notch ? "hap-q" : "prores-hq"});
+            const WorkerRun run = convert({movie.string(), output.string(), "prores-hq"});
             if (!enabled) {
                 EXPECT_EQ(run.status, 1);
                 EXPECT_NE(run.out.find("is registered"), std::string::npos) << run.out;
@@ -687,13 +685,22 @@ TEST(Convert, ProfessionalSourcesReadThroughTheRegisteredExtension) {
             EXPECT_GE(psnr(output, source), 22);
         }
     }
-    // An untagged NotchLC movie stays untagged: FFmpeg's NotchLC decoder would claim sRGB.
+    // NotchLC is BT.709 YCbCr by definition: a movie made from an untagged source says so in
+    // full, so the system writer takes it (H.264 too), and FFmpeg's claim of sRGB is not read.
+    const fs::path h264FromNotch = dir / "from-notchlc-h264.mov";
+    const WorkerRun toH264 = convert({(dir / "notchlc.mov").string(), h264FromNotch.string(), "h264"});
+    ASSERT_EQ(toH264.status, 0) << toH264.out;
+    EXPECT_GE(psnr(h264FromNotch, source), 22);
+    const auto tags = probeStream(h264FromNotch, "v:0", "color_space,color_primaries,color_transfer");
+    EXPECT_EQ(tags.at("color_space"), "bt709");
+    EXPECT_EQ(tags.at("color_primaries"), "bt709");
+    EXPECT_EQ(tags.at("color_transfer"), "bt709");
     const fs::path fqcFromNotch = dir / "from-notchlc.mov";
     ASSERT_EQ(convert({(dir / "notchlc.mov").string(), fqcFromNotch.string(), "fqc-standard"}).status, 0);
     FqcInfo info{};
     EXPECT_FALSE(fqcFirstFrame(fqcFromNotch, &info).empty());
-    EXPECT_EQ(info.transfer, 0u);
-    EXPECT_EQ(info.primaries, 0u);
+    EXPECT_EQ(info.transfer, 3u);
+    EXPECT_EQ(info.primaries, 1u);
     unsetenv("FQ_SYSTEM_ROOT");
 }
 
