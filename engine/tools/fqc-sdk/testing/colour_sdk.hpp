@@ -1,0 +1,71 @@
+#pragma once
+
+// Colour cross-checks that read the SDK's own outputs: FQC through its movie reader, DXV 3
+// through its sample decoder (FFmpeg 5.1 cannot read raw DXV 3). Packed 8-bit RGB, every frame.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "fqc.h"
+#include "platform/gpu/fq_texture.h"
+
+namespace fqc::testing {
+
+inline std::vector<std::uint8_t> rgb_of(const FqTexture* texture, int width, int height) {
+    std::vector<std::uint8_t> rgba(std::size_t(width) * std::size_t(height) * 4);
+    if (!texture || !fq_texture_get_pixels(texture, FQ_TEXTURE_FORMAT_RGBA8_UNORM, rgba.data(), std::size_t(width) * 4,
+                                           rgba.size())) {
+        return {};
+    }
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(rgba.size() / 4 * 3);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), rgba.begin() + long(i), rgba.begin() + long(i + 3));
+    return rgb;
+}
+
+// Every frame of an FQC movie through the SDK's reader.
+inline std::vector<std::uint8_t> fqc_rgb(const std::filesystem::path& movie) {
+    FqcInfo info{};
+    FqcDecoder* reader = fqc_reader_open(movie.c_str(), &info);
+    if (!reader) return {};
+    std::vector<std::uint8_t> rgb;
+    for (std::uint64_t i = 0; i < info.frames; ++i) {
+        const auto frame = rgb_of(fqc_reader_frame(reader, i), int(info.width), int(info.height));
+        rgb.insert(rgb.end(), frame.begin(), frame.end());
+    }
+    fqc_decoder_close(reader);
+    return rgb;
+}
+
+// Every frame of a DXV 3 movie through the SDK's sample decoder: FFmpeg 5.1 cannot read raw DXV 3.
+inline std::vector<std::uint8_t> dxv_rgb(const std::filesystem::path& movie) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, movie.c_str(), nullptr, nullptr) < 0) return {};
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+    if (avformat_find_stream_info(raw, nullptr) < 0) return {};
+    const int stream = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (stream < 0) return {};
+    const int width = raw->streams[stream]->codecpar->width, height = raw->streams[stream]->codecpar->height;
+    FqcMediaDecoder* decoder = fqc_media_decoder_create(0x44584433, std::uint32_t(width), std::uint32_t(height));
+    if (!decoder) return {};
+    std::vector<std::uint8_t> rgb;
+    AVPacket* packet = av_packet_alloc();
+    while (packet && av_read_frame(raw, packet) >= 0) {
+        if (packet->stream_index == stream) {
+            const auto frame = rgb_of(fqc_media_decoder_sample(decoder, packet->data, std::size_t(packet->size)), width, height);
+            rgb.insert(rgb.end(), frame.begin(), frame.end());
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    fqc_media_decoder_close(decoder);
+    return rgb;
+}
+
+}  // namespace fqc::testing
