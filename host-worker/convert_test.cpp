@@ -19,10 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
+#include "testing/colour_sdk.hpp"
 #include "testing/fixtures.hpp"
 #include "fqc.h"
 #include "host-worker/conversion.hpp"
@@ -154,34 +151,7 @@ std::vector<std::uint8_t> fqcFirstFrame(const fs::path& movie, FqcInfo* info) {
 // The first frame of a Hap, DXV 3 or NotchLC movie through the SDK's sample decoder, as RGBA
 // 8-bit.
 std::vector<std::uint8_t> sdkFirstFrame(const fs::path& movie, std::uint32_t code) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, movie.c_str(), nullptr, nullptr) < 0) return {};
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
-    if (avformat_find_stream_info(raw, nullptr) < 0) return {};
-    const int stream = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (stream < 0) return {};
-    const int width = raw->streams[stream]->codecpar->width, height = raw->streams[stream]->codecpar->height;
-    AVPacket* packet = av_packet_alloc();
-    std::vector<std::uint8_t> pixels;
-    while (av_read_frame(raw, packet) >= 0) {
-        if (packet->stream_index != stream) {
-            av_packet_unref(packet);
-            continue;
-        }
-        FqcMediaDecoder* decoder = fqc_media_decoder_create(code, std::uint32_t(width), std::uint32_t(height));
-        if (FqTexture* texture = decoder ? fqc_media_decoder_sample(decoder, packet->data, std::size_t(packet->size)) : nullptr) {
-            pixels.resize(std::size_t(width) * std::size_t(height) * 4);
-            if (!fq_texture_get_pixels(texture, FQ_TEXTURE_FORMAT_RGBA8_UNORM, pixels.data(), std::size_t(width) * 4,
-                                       pixels.size())) {
-                pixels.clear();
-            }
-        }
-        if (decoder) fqc_media_decoder_close(decoder);
-        av_packet_unref(packet);
-        break;
-    }
-    av_packet_free(&packet);
-    return pixels;
+    return fqc::testing::sdk_sample_frames(movie, code, 4, 1);
 }
 
 double rgbPsnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
