@@ -83,8 +83,8 @@ std::optional<VideoCodecChoice> video_codec_choice(FourCC codec, bool alpha) {
     }
 }
 
-// Opens a video encoder for the settings; `time_base` is the track's.
-// `frame_rate` is the samples' own rate when they carry a duration ({0, 1} when not).
+// Opens a video encoder for the settings; `time_base` is the track's, `frame_rate` the samples'
+// own when they carry a duration ({0, 1} when not).
 Result<detail::CodecContext> open_video_encoder(const VideoSettings& s, bool alpha, AVRational time_base,
                                                 bool global_header, AVRational frame_rate) {
     const auto choice = video_codec_choice(s.codec, alpha);
@@ -233,7 +233,7 @@ struct WriterInputState {
             }
             // libx265 can hand out the first packet of a very short stream with a stray decode
             // time; no packet is decoded after it is shown.
-            if (packet->dts > packet->pts) packet->dts = packet->pts;
+            if (packet->pts != AV_NOPTS_VALUE && packet->dts > packet->pts) packet->dts = packet->pts;
             av_packet_rescale_ts(packet.get(), encoder->time_base, time_base);
             packet->stream_index = stream->index;
             if (auto ok = writer->write(std::move(packet)); !ok) return ok;
@@ -251,11 +251,12 @@ struct WriterInputState {
         std::int32_t scale = owner->media_time_scale;
         if (scale <= 0) scale = first.presentation_time.is_numeric() ? first.presentation_time.timescale : 600;
         time_base = AVRational{1, scale};
+        AVRational rate{0, 1};
+        if (first.duration.is_numeric() && first.duration.value > 0 && first.duration.value <= INT32_MAX) {
+            rate = AVRational{first.duration.timescale, int(first.duration.value)};
+        }
         auto opened = open_video_encoder(s, alpha, time_base,
-                                         (writer->output->oformat->flags & AVFMT_GLOBALHEADER) != 0,
-                                         first.duration.is_numeric() && first.duration.value > 0
-                                             ? AVRational{first.duration.timescale, int(std::min<std::int64_t>(first.duration.value, INT32_MAX))}
-                                             : AVRational{0, 1});
+                                         (writer->output->oformat->flags & AVFMT_GLOBALHEADER) != 0, rate);
         if (!opened) return std::unexpected(opened.error());
         encoder = std::move(*opened);
         if (avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0) {
