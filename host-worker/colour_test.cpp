@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/mediaext/extension_registry.hpp"
+#include "framequill_codec/colour_names.hpp"
+#include "platform/av/ffmpeg_support.hpp"
 #include "testing/colour.hpp"
 #include "testing/colour_sdk.hpp"
 #include "testing/fixtures.hpp"
@@ -149,4 +151,24 @@ TEST(HostWorkerColourGenerations, UntaggedRgbThroughProResToHap) {
               fqc::testing::frame_psnr(straight, truth, frameBytes, 0) - 1.5);
     // ProRes's 4:2:2 chroma costs the chart's patch edges, nothing more.
     EXPECT_GE(fqc::testing::frame_psnr(viaProRes, truth, frameBytes, 1), 27.0);
+}
+
+// The SDK's one table of colour names says what the media layer and FFmpeg say: a colr code
+// point reads back as the row's media text and ffprobe name, so no tool refuses a name another
+// one writes.
+TEST(ColourNames, EachRowAgreesWithTheMediaLayerAndFfmpeg) {
+    for (const fqc::ColourName& row : fqc::transfer_names) {
+        SCOPED_TRACE(std::string(row.ffprobe));
+        const auto value = AVColorTransferCharacteristic(row.iso);
+        EXPECT_EQ(av_color_transfer_name(value), row.ffprobe);
+        if (!row.media.empty()) {
+            EXPECT_EQ(av::detail::transfer_text(value), row.media);
+        }
+    }
+    for (const fqc::ColourName& row : fqc::primaries_names) {
+        SCOPED_TRACE(std::string(row.ffprobe));
+        const auto value = AVColorPrimaries(row.iso);
+        EXPECT_EQ(av_color_primaries_name(value), row.ffprobe);
+        EXPECT_EQ(av::detail::primaries_text(value), row.media);
+    }
 }
