@@ -321,8 +321,12 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
     double longest = -1;
     for (const Track& track : asset->tracks_) {
         const Time start = track.time_range.start, length = track.time_range.duration;
-        if (!start.is_numeric() || !length.is_numeric() || start.timescale != length.timescale) continue;
-        const Time end = Time::make(start.value + length.value, start.timescale);
+        std::int64_t sum = 0;
+        if (!start.is_numeric() || !length.is_numeric() || start.timescale != length.timescale ||
+            __builtin_add_overflow(start.value, length.value, &sum)) {
+            continue;
+        }
+        const Time end = Time::make(sum, start.timescale);
         if (end.seconds() > longest) {
             longest = end.seconds();
             asset->duration_ = end;
