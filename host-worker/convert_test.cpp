@@ -19,10 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
+#include "testing/colour_sdk.hpp"
 #include "testing/fixtures.hpp"
 #include "fqc.h"
 #include "host-worker/conversion.hpp"
@@ -154,34 +151,7 @@ std::vector<std::uint8_t> fqcFirstFrame(const fs::path& movie, FqcInfo* info) {
 // The first frame of a Hap, DXV 3 or NotchLC movie through the SDK's sample decoder, as RGBA
 // 8-bit.
 std::vector<std::uint8_t> sdkFirstFrame(const fs::path& movie, std::uint32_t code) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, movie.c_str(), nullptr, nullptr) < 0) return {};
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
-    if (avformat_find_stream_info(raw, nullptr) < 0) return {};
-    const int stream = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (stream < 0) return {};
-    const int width = raw->streams[stream]->codecpar->width, height = raw->streams[stream]->codecpar->height;
-    AVPacket* packet = av_packet_alloc();
-    std::vector<std::uint8_t> pixels;
-    while (av_read_frame(raw, packet) >= 0) {
-        if (packet->stream_index != stream) {
-            av_packet_unref(packet);
-            continue;
-        }
-        FqcMediaDecoder* decoder = fqc_media_decoder_create(code, std::uint32_t(width), std::uint32_t(height));
-        if (FqTexture* texture = decoder ? fqc_media_decoder_sample(decoder, packet->data, std::size_t(packet->size)) : nullptr) {
-            pixels.resize(std::size_t(width) * std::size_t(height) * 4);
-            if (!fq_texture_get_pixels(texture, FQ_TEXTURE_FORMAT_RGBA8_UNORM, pixels.data(), std::size_t(width) * 4,
-                                       pixels.size())) {
-                pixels.clear();
-            }
-        }
-        if (decoder) fqc_media_decoder_close(decoder);
-        av_packet_unref(packet);
-        break;
-    }
-    av_packet_free(&packet);
-    return pixels;
+    return fqc::testing::sdk_sample_frames(movie, code, 4, 1);
 }
 
 double rgbPsnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
@@ -671,9 +641,7 @@ TEST(Convert, ProfessionalSourcesReadThroughTheRegisteredExtension) {
             SCOPED_TRACE(std::string(profile) + (enabled ? " enabled" : " disabled"));
             const fs::path movie = dir / (std::string(profile) + ".mov");
             const fs::path output = dir / (std::string(profile) + (enabled ? "-on" : "-off") + ".mov");
-            // The SDK tags NotchLC with a matrix alone, which the system writer refuses.
-            const bool notch = std::string(profile) == "notchlc";
-            const WorkerRun run = convert({movie.string(), output.string(), notch ? "hap-q" : "prores-hq"});
+            const WorkerRun run = convert({movie.string(), output.string(), "prores-hq"});
             if (!enabled) {
                 EXPECT_EQ(run.status, 1);
                 EXPECT_NE(run.out.find("is registered"), std::string::npos) << run.out;
@@ -687,13 +655,22 @@ TEST(Convert, ProfessionalSourcesReadThroughTheRegisteredExtension) {
             EXPECT_GE(psnr(output, source), 22);
         }
     }
-    // An untagged NotchLC movie stays untagged: FFmpeg's NotchLC decoder would claim sRGB.
+    // NotchLC is BT.709 YCbCr by definition: a movie made from an untagged source says so in
+    // full, so the system writer takes it (H.264 too), and FFmpeg's claim of sRGB is not read.
+    const fs::path h264FromNotch = dir / "from-notchlc-h264.mov";
+    const WorkerRun toH264 = convert({(dir / "notchlc.mov").string(), h264FromNotch.string(), "h264"});
+    ASSERT_EQ(toH264.status, 0) << toH264.out;
+    EXPECT_GE(psnr(h264FromNotch, source), 22);
+    const auto tags = probeStream(h264FromNotch, "v:0", "color_space,color_primaries,color_transfer");
+    EXPECT_EQ(tags.at("color_space"), "bt709");
+    EXPECT_EQ(tags.at("color_primaries"), "bt709");
+    EXPECT_EQ(tags.at("color_transfer"), "bt709");
     const fs::path fqcFromNotch = dir / "from-notchlc.mov";
     ASSERT_EQ(convert({(dir / "notchlc.mov").string(), fqcFromNotch.string(), "fqc-standard"}).status, 0);
     FqcInfo info{};
     EXPECT_FALSE(fqcFirstFrame(fqcFromNotch, &info).empty());
-    EXPECT_EQ(info.transfer, 0u);
-    EXPECT_EQ(info.primaries, 0u);
+    EXPECT_EQ(info.transfer, 3u);
+    EXPECT_EQ(info.primaries, 1u);
     unsetenv("FQ_SYSTEM_ROOT");
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "framequill_bytes/byte_order.hpp"
+#include "framequill_codec/colour_names.hpp"
 #include "framequill_codec/metadata.hpp"
 #include "framequill_worker/profiles.hpp"
 
@@ -25,23 +26,11 @@ std::uint32_t exportCode(const fqc::worker::CodecProfile& profile) {
 }
 
 std::optional<std::uint32_t> transferCode(const std::optional<std::string>& text) {
-    using fqc::Transfer;
-    if (!text) return fqc::code_of(Transfer::unknown);
-    if (*text == "Linear") return fqc::code_of(Transfer::linear);
-    if (*text == "sRGB") return fqc::code_of(Transfer::srgb);
-    if (*text == "ITU_R_709_2" || *text == "ITU_R_2020") return fqc::code_of(Transfer::bt709);
-    if (*text == "SMPTE_ST_2084_PQ") return fqc::code_of(Transfer::pq);
-    if (*text == "ITU_R_2100_HLG") return fqc::code_of(Transfer::hlg);
-    return std::nullopt;
+    return fqc::colour_code(fqc::transfer_names, text);
 }
 
 std::optional<std::uint32_t> primariesCode(const std::optional<std::string>& text) {
-    using fqc::Primaries;
-    if (!text) return fqc::code_of(Primaries::unknown);
-    if (*text == "ITU_R_709_2") return fqc::code_of(Primaries::bt709);
-    if (*text == "P3_D65") return fqc::code_of(Primaries::p3);
-    if (*text == "ITU_R_2020") return fqc::code_of(Primaries::bt2020);
-    return std::nullopt;
+    return fqc::colour_code(fqc::primaries_names, text);
 }
 
 Outcome<FqcInfo> sdkInfo(const fqc::worker::CodecProfile& profile, av::Dimensions size, av::Time frameDuration,

@@ -285,6 +285,8 @@ std::map<std::int32_t, TrackAtoms> track_atoms(const std::filesystem::path& path
 // The colour of a 'colr' atom of type nclc or nclx; nothing for other types or a short atom.
 struct ColourAtom {
     int primaries, transfer, matrix;
+    // nclx only: its full-range flag.
+    std::optional<bool> full_range;
 };
 std::optional<ColourAtom> colour_atom(const AtomChildren& children) {
     const auto found = children.find("colr");
@@ -292,7 +294,9 @@ std::optional<ColourAtom> colour_atom(const AtomChildren& children) {
     const std::uint8_t* p = found->second.data();
     if (std::memcmp(p, "nclc", 4) != 0 && std::memcmp(p, "nclx", 4) != 0) return std::nullopt;
     auto u16 = [&](std::size_t at) { return int(p[at]) << 8 | int(p[at + 1]); };
-    return ColourAtom{u16(4), u16(6), u16(8)};
+    std::optional<bool> full_range;
+    if (std::memcmp(p, "nclx", 4) == 0 && found->second.size() >= 11) full_range = (p[10] & 0x80) != 0;
+    return ColourAtom{u16(4), u16(6), u16(8), full_range};
 }
 
 }  // namespace
@@ -311,6 +315,22 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
         const AVStream& st = *fmt.streams[i];
         if (is_attached_picture(st)) continue;
         asset->tracks_.push_back(describe(st, fmt));
+    }
+    // The asset lasts as long as its longest track, exactly; the movie header's duration is
+    // rounded to its own coarse timescale and would add a frame to a composition.
+    double longest = -1;
+    for (const Track& track : asset->tracks_) {
+        const Time start = track.time_range.start, length = track.time_range.duration;
+        std::int64_t sum = 0;
+        if (!start.is_numeric() || !length.is_numeric() || start.timescale != length.timescale ||
+            __builtin_add_overflow(start.value, length.value, &sum)) {
+            continue;
+        }
+        const Time end = Time::make(sum, start.timescale);
+        if (end.seconds() > longest) {
+            longest = end.seconds();
+            asset->duration_ = end;
+        }
     }
     std::optional<std::map<std::int32_t, TrackAtoms>> atoms;
     for (Track& track : asset->tracks_) {
@@ -333,6 +353,7 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
             desc.extensions.color_primaries = detail::primaries_text(AVColorPrimaries(colour->primaries));
             desc.extensions.transfer_function = detail::transfer_text(AVColorTransferCharacteristic(colour->transfer));
             desc.extensions.ycbcr_matrix = detail::matrix_text(AVColorSpace(colour->matrix));
+            if (colour->full_range) desc.extensions.full_range_video = colour->full_range;
         } else if (is_professional_video_code(desc.media_subtype)) {
             desc.extensions.color_primaries.reset();
             desc.extensions.transfer_function.reset();

@@ -150,8 +150,14 @@ struct VideoFrames {
         decoder->error_concealment = 0;
         const int rc = avcodec_open2(decoder.get(), codec, nullptr);
         if (rc < 0) return std::unexpected(make_error(decoder_not_found, "Cannot decode the video: " + detail::ffmpeg_error_text(rc)));
-        hints.matrix = st->codecpar->color_space;
-        hints.range = st->codecpar->color_range;
+        // After the frame's own header, the track's description (its colr atom when it has one)
+        // says how to read it, and only then the stream parameters.
+        const FormatExtensions* ext =
+            track.format_descriptions.empty() ? nullptr : &track.format_descriptions[0].extensions;
+        hints.matrix = ext ? detail::matrix_code(ext->ycbcr_matrix) : AVCOL_SPC_UNSPECIFIED;
+        if (hints.matrix == AVCOL_SPC_UNSPECIFIED) hints.matrix = st->codecpar->color_space;
+        hints.range = ext && ext->full_range_video ? (*ext->full_range_video ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG)
+                                                   : st->codecpar->color_range;
         return {};
     }
 
@@ -244,12 +250,11 @@ Time frame_time(const AVFrame& f, AVRational tb) {
     return detail::stream_time(f.pts != AV_NOPTS_VALUE ? f.pts : f.best_effort_timestamp, tb);
 }
 
-int matrix_code(const std::optional<std::string>& text, int fallback) {
-    if (!text) return fallback;
-    if (*text == "ITU_R_2020") return AVCOL_SPC_BT2020_NCL;
-    if (*text == "ITU_R_601_4") return AVCOL_SPC_SMPTE170M;
-    if (*text == "SMPTE_240M_1995") return AVCOL_SPC_SMPTE240M;
-    return AVCOL_SPC_BT709;
+// The matrix RGB pictures are converted with for a YCbCr output: the one the track names, else
+// the one readers assume for an untagged picture of the output's size.
+int target_matrix(const std::optional<std::string>& text, int width, int height) {
+    const int named = detail::matrix_code(text);
+    return named != AVCOL_SPC_UNSPECIFIED ? named : detail::untagged_matrix(width, height);
 }
 
 struct VideoTrackState : OutputState {
@@ -278,9 +283,10 @@ struct VideoTrackState : OutputState {
             complete();
             return nullptr;
         }
-        const int target = track.format_descriptions.empty()
-                               ? AVCOL_SPC_BT709
-                               : matrix_code(track.format_descriptions[0].extensions.ycbcr_matrix, AVCOL_SPC_BT709);
+        const int target = target_matrix(track.format_descriptions.empty()
+                                             ? std::nullopt
+                                             : track.format_descriptions[0].extensions.ycbcr_matrix,
+                                         f->width, f->height);
         auto image = converter.convert(*f, settings.pixel_format, frames.hints, target);
         if (!image) {
             fail(image.error());
@@ -288,6 +294,7 @@ struct VideoTrackState : OutputState {
         }
         auto sample = std::make_unique<SampleBuffer>();
         sample->presentation_time = frame_time(*f, time_base);
+        if (f->pkt_duration > 0) sample->duration = detail::stream_time(f->pkt_duration, time_base);
         sample->image_buffer = std::move(*image);
         return sample;
     }
@@ -632,7 +639,7 @@ struct CompositionState : OutputState {
                 return nullptr;
             }
             auto converted = output_converter.convert(*view, settings.pixel_format, {},
-                                                      matrix_code(composition->ycbcr_matrix, AVCOL_SPC_BT709));
+                                                      target_matrix(composition->ycbcr_matrix, view->width, view->height));
             if (!converted) {
                 fail(converted.error());
                 return nullptr;

@@ -60,14 +60,6 @@ AVColorTransferCharacteristic transfer_code(const std::string& text) {
     return AVCOL_TRC_UNSPECIFIED;
 }
 
-AVColorSpace matrix_code(const std::string& text) {
-    if (text == "ITU_R_709_2") return AVCOL_SPC_BT709;
-    if (text == "ITU_R_601_4") return AVCOL_SPC_SMPTE170M;
-    if (text == "ITU_R_2020") return AVCOL_SPC_BT2020_NCL;
-    if (text == "SMPTE_240M_1995") return AVCOL_SPC_SMPTE240M;
-    return AVCOL_SPC_UNSPECIFIED;
-}
-
 struct VideoCodecChoice {
     const char* encoder = nullptr;
     int prores_profile = -1;
@@ -91,9 +83,10 @@ std::optional<VideoCodecChoice> video_codec_choice(FourCC codec, bool alpha) {
     }
 }
 
-// Opens a video encoder for the settings; `time_base` is the track's.
+// Opens a video encoder for the settings; `time_base` is the track's, `frame_rate` the samples'
+// own when they carry a duration ({0, 1} when not).
 Result<detail::CodecContext> open_video_encoder(const VideoSettings& s, bool alpha, AVRational time_base,
-                                                bool global_header) {
+                                                bool global_header, AVRational frame_rate) {
     const auto choice = video_codec_choice(s.codec, alpha);
     if (!choice) return std::unexpected(encode_error("unsupported video codec " + fourcc_bytes(s.codec)));
     if (s.width < 1 || s.height < 1 || s.width > 16384 || s.height > 16384) {
@@ -111,7 +104,7 @@ Result<detail::CodecContext> open_video_encoder(const VideoSettings& s, bool alp
     ctx->thread_count = 0;
     ctx->codec_tag = ffmpeg_tag(s.codec);
     if (global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    double rate = 30;
+    double rate = frame_rate.num > 0 && frame_rate.den > 0 ? av_q2d(frame_rate) : 30;
     if (s.compression_properties && s.compression_properties->expected_source_frame_rate &&
         *s.compression_properties->expected_source_frame_rate > 0) {
         rate = *s.compression_properties->expected_source_frame_rate;
@@ -123,7 +116,7 @@ Result<detail::CodecContext> open_video_encoder(const VideoSettings& s, bool alp
     if (s.color_properties) {
         ctx->color_primaries = primaries_code(s.color_properties->color_primaries);
         ctx->color_trc = transfer_code(s.color_properties->transfer_function);
-        ctx->colorspace = matrix_code(s.color_properties->ycbcr_matrix);
+        ctx->colorspace = detail::matrix_code(s.color_properties->ycbcr_matrix);
     }
     if (choice->prores_profile < 0) ctx->color_range = AVCOL_RANGE_MPEG;
     AVDictionary* options = nullptr;
@@ -219,6 +212,10 @@ struct WriterInputState {
     AVRational time_base{1, 600};
     // Video
     detail::FrameConverter converter;
+    // One frame's duration in the track's time base: the samples' own, else the step between
+    // them. The last sample's duration comes from it, never from the encoder's nominal rate.
+    std::int64_t frame_step = 0;
+    std::int64_t last_video_pts = AV_NOPTS_VALUE;
     // Audio encoding
     std::unique_ptr<SwrContext, SwrFreer> resampler;
     std::unique_ptr<AVAudioFifo, FifoFreer> fifo;
@@ -231,6 +228,12 @@ struct WriterInputState {
             const int rc = avcodec_receive_packet(encoder.get(), packet.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
             if (rc < 0) return std::unexpected(encode_error(detail::ffmpeg_error_text(rc)));
+            if (packet->duration <= 0 && encoder->codec_type == AVMEDIA_TYPE_VIDEO) {
+                packet->duration = av_rescale_q(frame_step, time_base, encoder->time_base);
+            }
+            // libx265 can hand out the first packet of a very short stream with a stray decode
+            // time; no packet is decoded after it is shown.
+            if (packet->pts != AV_NOPTS_VALUE && packet->dts > packet->pts) packet->dts = packet->pts;
             av_packet_rescale_ts(packet.get(), encoder->time_base, time_base);
             packet->stream_index = stream->index;
             if (auto ok = writer->write(std::move(packet)); !ok) return ok;
@@ -248,8 +251,12 @@ struct WriterInputState {
         std::int32_t scale = owner->media_time_scale;
         if (scale <= 0) scale = first.presentation_time.is_numeric() ? first.presentation_time.timescale : 600;
         time_base = AVRational{1, scale};
+        AVRational rate{0, 1};
+        if (first.duration.is_numeric() && first.duration.value > 0 && first.duration.value <= INT32_MAX) {
+            rate = AVRational{first.duration.timescale, int(first.duration.value)};
+        }
         auto opened = open_video_encoder(s, alpha, time_base,
-                                         (writer->output->oformat->flags & AVFMT_GLOBALHEADER) != 0);
+                                         (writer->output->oformat->flags & AVFMT_GLOBALHEADER) != 0, rate);
         if (!opened) return std::unexpected(opened.error());
         encoder = std::move(*opened);
         if (avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0) {
@@ -287,9 +294,10 @@ struct WriterInputState {
                 case AV_PIX_FMT_YUV444P10LE: target = pixel_format::aycbcr4444_16; break;
                 default: break;
             }
+            // An untagged output is read by the convention for its size, so it is written by it.
             auto converted = converter.convert(*view, target, {}, encoder->colorspace != AVCOL_SPC_UNSPECIFIED
                                                                       ? encoder->colorspace
-                                                                      : AVCOL_SPC_BT709);
+                                                                      : detail::untagged_matrix(encoder->width, encoder->height));
             if (!converted) return std::unexpected(converted.error());
             frame = detail::frame_view(*converted);
             if (frame && encoder->pix_fmt == AV_PIX_FMT_YUV444P10LE) frame->format = AV_PIX_FMT_YUV444P10LE;
@@ -297,6 +305,13 @@ struct WriterInputState {
         if (!frame) return std::unexpected(encode_error("unsupported pixel buffer"));
         frame->pts = to_track_time(sample.presentation_time);
         if (frame->pts == AV_NOPTS_VALUE) return std::unexpected(encode_error("the sample has no time"));
+        if (sample.duration.is_numeric() && sample.duration.value > 0) {
+            frame_step = av_rescale_q(sample.duration.value, AVRational{1, sample.duration.timescale}, time_base);
+        } else if (last_video_pts != AV_NOPTS_VALUE && frame->pts > last_video_pts) {
+            frame_step = frame->pts - last_video_pts;
+        }
+        last_video_pts = frame->pts;
+        frame->pkt_duration = frame_step;
         frame->color_primaries = encoder->color_primaries;
         frame->color_trc = encoder->color_trc;
         frame->colorspace = encoder->colorspace;
@@ -520,7 +535,7 @@ AssetWriter::~AssetWriter() {
 
 bool AssetWriter::can_apply_output_settings(const VideoSettings& settings) const {
     const bool alpha = settings.codec == video_codec::prores_4444 || settings.codec == video_codec::prores_4444_xq;
-    return bool(open_video_encoder(settings, alpha, AVRational{1, 600}, true));
+    return bool(open_video_encoder(settings, alpha, AVRational{1, 600}, true, AVRational{0, 1}));
 }
 
 bool AssetWriter::can_apply_output_settings(const AudioSettings& settings) const {

@@ -172,6 +172,19 @@ std::optional<std::string> matrix_text(AVColorSpace value) {
     return name ? std::string(name) : "matrix_" + std::to_string(int(value));
 }
 
+AVColorSpace matrix_code(const std::optional<std::string>& text) {
+    if (!text) return AVCOL_SPC_UNSPECIFIED;
+    if (*text == "ITU_R_709_2") return AVCOL_SPC_BT709;
+    if (*text == "ITU_R_601_4") return AVCOL_SPC_SMPTE170M;
+    if (*text == "ITU_R_2020") return AVCOL_SPC_BT2020_NCL;
+    if (*text == "SMPTE_240M_1995") return AVCOL_SPC_SMPTE240M;
+    return AVCOL_SPC_UNSPECIFIED;
+}
+
+AVColorSpace untagged_matrix(int width, int height) {
+    return height > 576 || width > 1024 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+}
+
 Time stream_time(std::int64_t ts, AVRational time_base) {
     if (ts == AV_NOPTS_VALUE || time_base.num <= 0 || time_base.den <= 0) return Time::invalid();
     if (time_base.num == 1) return Time::make(ts, time_base.den);
@@ -279,10 +292,8 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
 
     int matrix = f.colorspace;
     if (matrix == AVCOL_SPC_UNSPECIFIED) matrix = hints.matrix;
-    if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) {
-        // Untagged video follows the broadcast convention for its size.
-        matrix = (f.height > 576 || f.width > 1024) ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
-    }
+    // Video that says nothing in its frames nor in its track follows the convention for its size.
+    if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) matrix = untagged_matrix(f.width, f.height);
     int range = f.color_range;
     if (range == AVCOL_RANGE_UNSPECIFIED) range = hints.range;
     const int full_range =

@@ -104,6 +104,11 @@ FourCC stream_subtype(const AVCodecParameters& par);
 std::optional<std::string> primaries_text(AVColorPrimaries value);
 std::optional<std::string> transfer_text(AVColorTransferCharacteristic value);
 std::optional<std::string> matrix_text(AVColorSpace value);
+// The FFmpeg code of a matrix text; unspecified for none or one the layer does not know.
+AVColorSpace matrix_code(const std::optional<std::string>& text);
+// The matrix readers assume for YCbCr video that names none: BT.709 above standard
+// definition, BT.601 up to it.
+AVColorSpace untagged_matrix(int width, int height);
 
 Time stream_time(std::int64_t ts, AVRational time_base);
 

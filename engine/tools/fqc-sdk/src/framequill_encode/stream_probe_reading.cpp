@@ -1,5 +1,7 @@
 #include "framequill_encode/stream_probe_reading.hpp"
 
+#include "framequill_codec/colour_names.hpp"
+
 #include <charconv>
 #include <string_view>
 
@@ -32,20 +34,14 @@ std::optional<double> parse_decimal(const std::optional<std::string>& text) {
 Result<std::uint32_t> transfer_code(const json& stream) {
     const auto text = text_of(stream, "color_transfer");
     if (!text || text->empty() || *text == "unknown") return code_of(Transfer::unknown);
-    if (*text == "linear") return code_of(Transfer::linear);
-    if (*text == "iec61966-2-1") return code_of(Transfer::srgb);
-    if (*text == "bt709" || *text == "bt2020-10" || *text == "bt2020-12") return code_of(Transfer::bt709);
-    if (*text == "smpte2084") return code_of(Transfer::pq);
-    if (*text == "arib-std-b67") return code_of(Transfer::hlg);
+    if (const ColourName* row = colour_by_ffprobe(transfer_names, *text)) return row->code;
     return fail("Unsupported source transfer characteristic");
 }
 
 Result<std::uint32_t> primaries_code(const json& stream) {
     const auto text = text_of(stream, "color_primaries");
     if (!text || text->empty() || *text == "unknown") return code_of(Primaries::unknown);
-    if (*text == "bt709") return code_of(Primaries::bt709);
-    if (*text == "smpte432") return code_of(Primaries::p3);
-    if (*text == "bt2020") return code_of(Primaries::bt2020);
+    if (const ColourName* row = colour_by_ffprobe(primaries_names, *text)) return row->code;
     return fail("Unsupported source color primaries");
 }
 

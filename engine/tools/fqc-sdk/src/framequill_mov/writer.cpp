@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "framequill_codec/colour_names.hpp"
 #include "framequill_codec/foreign_codes.hpp"
 #include "framequill_mov/companion.hpp"
 #include "framequill_codec/frame.hpp"
@@ -21,27 +22,6 @@ void put_matrix(Bytes& out) {
 }
 
 void put_zeros(Bytes& out, std::size_t count) { out.insert(out.end(), count, 0); }
-
-// ISO/IEC 23091-2 code points of our primaries and transfer codes.
-std::uint16_t colr_primaries(std::uint32_t primaries) {
-    switch (static_cast<Primaries>(primaries)) {
-        case Primaries::bt709: return 1;
-        case Primaries::p3: return 12;
-        case Primaries::bt2020: return 9;
-        default: return 2;
-    }
-}
-
-std::uint16_t colr_transfer(std::uint32_t transfer) {
-    switch (static_cast<Transfer>(transfer)) {
-        case Transfer::linear: return 8;
-        case Transfer::srgb: return 13;
-        case Transfer::bt709: return 1;
-        case Transfer::pq: return 16;
-        case Transfer::hlg: return 18;
-        default: return 2;
-    }
-}
 
 Bytes sample_entry(const Metadata& meta, const std::optional<CustomCodec>& custom) {
     const std::string_view name = custom ? std::string_view(custom->name) : profile_name(meta.profile);
@@ -63,9 +43,17 @@ Bytes sample_entry(const Metadata& meta, const std::optional<CustomCodec>& custo
     if (!custom) append(body, atom("fqcf", words({1, meta.alpha_depth, meta.transfer, meta.primaries})));
     Bytes colr;
     append(colr, as_bytes("nclx"));
-    put16(colr, colr_primaries(meta.primaries));
-    put16(colr, colr_transfer(meta.transfer));
-    put16(colr, custom && custom->fourcc == "nclc" ? 1 : 0);
+    // NotchLC's planes are BT.709 YCbCr by definition: its movie says so in full, taking
+    // BT.709 for the primaries and transfer its source did not name, so that every reader,
+    // ours included, finds complete colour.
+    const bool notch = custom && custom->fourcc == "nclc";
+    const std::uint32_t primaries = notch && meta.primaries == code_of(Primaries::unknown) ? code_of(Primaries::bt709)
+                                                                                          : meta.primaries;
+    const std::uint32_t transfer = notch && meta.transfer == code_of(Transfer::unknown) ? code_of(Transfer::bt709)
+                                                                                       : meta.transfer;
+    put16(colr, colour_iso(primaries_names, primaries));
+    put16(colr, colour_iso(transfer_names, transfer));
+    put16(colr, notch ? 1 : 0);
     colr.push_back(0x80);
     append(body, atom("colr", colr));
     return atom(custom ? std::string_view(custom->fourcc) : sample_entry_code(meta.profile), body);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framequill_codec/colour_names.hpp"
 #include "platform/av/asset.hpp"
 #include "native_source/native_source.h"
 #include "framequill_codec/foreign_codes.hpp"
@@ -61,20 +62,15 @@ std::string pix_fmt(av::FourCC code) {
 }
 
 std::optional<std::string> transfer_name(const std::string& value) {
-    if (value == "ITU_R_709_2") return "bt709";
-    if (value == "ITU_R_2020") return "bt2020-10";
-    if (value == "IEC_sRGB") return "iec61966-2-1";
-    if (value == "Linear") return "linear";
-    if (value == "SMPTE_ST_2084_PQ") return "smpte2084";
-    if (value == "ITU_R_2100_HLG") return "arib-std-b67";
-    return std::nullopt;
+    const fqc::ColourName* row = fqc::colour_by_media(fqc::transfer_names, value);
+    if (!row) return std::nullopt;
+    return std::string(row->ffprobe);
 }
 
 std::optional<std::string> primaries_name(const std::string& value) {
-    if (value == "ITU_R_709_2") return "bt709";
-    if (value == "P3_D65") return "smpte432";
-    if (value == "ITU_R_2020") return "bt2020";
-    return std::nullopt;
+    const fqc::ColourName* row = fqc::colour_by_media(fqc::primaries_names, value);
+    if (!row) return std::nullopt;
+    return std::string(row->ffprobe);
 }
 
 av::Time snap(av::Time d, double r) {

@@ -1,0 +1,188 @@
+#include "testing/colour.hpp"
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "testing/fixtures.hpp"
+#include "testing/quality.hpp"
+
+namespace fqc::testing {
+
+namespace {
+
+std::string quote(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+std::uint8_t clamp8(double v) { return static_cast<std::uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v)))); }
+
+// Small deterministic noise in [-1, 1], so every run sees the same picture.
+double noise(int x, int y) {
+    std::uint32_t h = std::uint32_t(x) * 73856093u ^ std::uint32_t(y) * 19349663u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return double(h & 0xffffu) / 32767.5 - 1.0;
+}
+
+// In the frames' own headers and the track's colr atom.
+std::string tagged(const char* matrix, const char* range, const char* format, const char* primaries,
+                   const char* transfer, const char* space, const char* codec) {
+    return std::string("-vf 'scale=out_color_matrix=") + matrix + ":out_range=" + range +
+           ":flags=accurate_rnd+full_chroma_int,format=" + format + ",setparams=color_primaries=" + primaries +
+           ":color_trc=" + transfer + ":colorspace=" + space + ":range=" + range + "' " + codec;
+}
+
+// In the track's colr atom alone, the frames' headers saying nothing: FFmpeg's demuxer then
+// takes the decoder's "unspecified" over the atom.
+std::string atom_tagged(const char* matrix, const char* format, const char* primaries, const char* transfer,
+                        const char* space, const char* codec) {
+    return std::string("-vf 'scale=out_color_matrix=") + matrix +
+           ":out_range=tv:flags=accurate_rnd+full_chroma_int,format=" + format + "' -color_primaries " + primaries +
+           " -color_trc " + transfer + " -colorspace " + space + " " + codec;
+}
+
+std::string ffprobe_value(const std::string& text, const std::string& key) {
+    const auto at = text.find(key + "=");
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size() + 1;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> colour_reference(int width, int height) {
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(std::size_t(width) * std::size_t(height) * 6);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const double u = double(x) / width, v = double(y) / height, n = 5 * noise(x, y);
+            rgb.push_back(clamp8(128 + 90 * std::sin(3.0 * u + 1.3 * v) + n));
+            rgb.push_back(clamp8(128 + 85 * std::sin(2.1 * v - 1.7 * u + 1.0) + n));
+            rgb.push_back(clamp8(128 + 80 * std::cos(2.5 * u * v + 2.0 * u) + n));
+        }
+    static constexpr std::array<std::array<std::uint8_t, 3>, 16> chart{{
+        {230, 25, 25}, {25, 230, 25}, {25, 25, 230}, {230, 230, 25}, {25, 230, 230}, {230, 25, 230}, {235, 235, 235},
+        {20, 20, 20}, {200, 120, 40}, {40, 120, 200}, {120, 200, 40}, {180, 40, 120}, {128, 128, 128}, {90, 60, 30},
+        {30, 90, 60}, {160, 30, 200},
+    }};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const auto& c = chart[std::size_t(x * 8 / width + 8 * (y * 2 / height))];
+            rgb.insert(rgb.end(), c.begin(), c.end());
+        }
+    return rgb;
+}
+
+std::vector<std::uint8_t> halved(const std::vector<std::uint8_t>& rgb, int width, int height) {
+    const int w = width / 2, h = height / 2;
+    const std::size_t frame = std::size_t(width) * std::size_t(height) * 3;
+    std::vector<std::uint8_t> out;
+    for (std::size_t f = 0; f + frame <= rgb.size(); f += frame)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    int sum = 0;
+                    for (int dy = 0; dy < 2; ++dy)
+                        for (int dx = 0; dx < 2; ++dx)
+                            sum += rgb[f + (std::size_t(2 * y + dy) * std::size_t(width) + std::size_t(2 * x + dx)) * 3 +
+                                       std::size_t(c)];
+                    out.push_back(std::uint8_t((sum + 2) / 4));
+                }
+    return out;
+}
+
+const std::vector<ColourSource>& colour_sources() {
+    static const std::vector<ColourSource> sources{
+        {"Bt601Sd", 320, 176, "25",
+         tagged("bt601", "tv", "yuv422p10le", "bt709", "bt709", "smpte170m", "-c:v prores_ks -profile:v 3")},
+        {"Bt709Sd", 320, 176, "24000/1001",
+         atom_tagged("bt709", "yuv422p10le", "bt709", "bt709", "bt709", "-c:v prores_ks -profile:v 3"), false,
+         "in_color_matrix=bt709:in_range=tv"},
+        {"Bt709Hd", 1280, 720, "50",
+         tagged("bt709", "tv", "yuv422p10le", "bt709", "bt709", "bt709", "-c:v prores_ks -profile:v 3")},
+        {"Bt2020Pq", 320, 176, "25",
+         atom_tagged("bt2020", "yuv422p10le", "bt2020", "smpte2084", "bt2020nc", "-c:v prores_ks -profile:v 3"), true,
+         "in_color_matrix=bt2020:in_range=tv"},
+        {"FullRangeSd", 320, 176, "30",
+         tagged("bt709", "pc", "yuv444p", "bt709", "bt709", "bt709", "-c:v libx264 -preset ultrafast -qp 0")},
+        {"SrgbSd", 320, 176, "1",
+         tagged("bt709", "tv", "yuv422p10le", "bt709", "iec61966-2-1", "bt709", "-c:v prores_ks -profile:v 3")},
+        {"RgbSd", 320, 176, "30", "-c:v qtrle -pix_fmt rgb24"},
+        {"RgbHd", 1280, 720, "25", "-c:v png -pix_fmt rgb24"},
+    };
+    return sources;
+}
+
+void write_colour_source(const std::filesystem::path& movie, const ColourSource& source) {
+    const std::filesystem::path raw = movie.string() + ".rgb";
+    {
+        const auto rgb = colour_reference(source.width, source.height);
+        std::ofstream out(raw, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
+        if (!out) throw std::runtime_error("fixture: cannot write " + raw.string());
+    }
+    run_command("ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s " + std::to_string(source.width) + "x" +
+                std::to_string(source.height) + " -r " + source.rate + " -i " + quote(raw) + " " + source.arguments + " " +
+                quote(movie));
+    std::filesystem::remove(raw);
+}
+
+std::vector<std::uint8_t> ffmpeg_rgb(const std::filesystem::path& movie, const std::string& reading) {
+    const std::filesystem::path raw = movie.string() + ".decoded";
+    std::string how = reading;
+    if (how.empty()) {
+        const std::string stream = run_command("ffprobe -v error -select_streams v:0 -show_entries "
+                                               "stream=color_space,width,height -of default=nw=1 " + quote(movie));
+        if (const std::string space = ffprobe_value(stream, "color_space"); space.empty() || space == "unknown") {
+            const bool hd = std::stoi(ffprobe_value(stream, "height")) > 576 || std::stoi(ffprobe_value(stream, "width")) > 1024;
+            how = hd ? "in_color_matrix=bt709" : "in_color_matrix=bt601";
+        }
+    }
+    if (!how.empty()) how += ":";
+    // Accurate rounding and full chroma interpolation, so the reading adds no loss of its own.
+    run_command("ffmpeg -v error -y -i " + quote(movie) +
+                " -vf 'scale=" + how + "flags=accurate_rnd+full_chroma_int+full_chroma_inp,format=rgb24' -f rawvideo " + quote(raw));
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<std::uint8_t> rgb((std::istreambuf_iterator<char>(in)), {});
+    std::filesystem::remove(raw);
+    return rgb;
+}
+
+double frame_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t frame_bytes,
+                  std::size_t index) {
+    const std::size_t start = frame_bytes * index;
+    if (frame_bytes == 0 || a.size() < start + frame_bytes || b.size() < start + frame_bytes) return 0;
+    const std::vector<std::uint8_t> x(a.begin() + long(start), a.begin() + long(start + frame_bytes));
+    const std::vector<std::uint8_t> y(b.begin() + long(start), b.begin() + long(start + frame_bytes));
+    return std::fmin(99.0, psnr(x, y, 255.0, 3, 3));
+}
+
+StreamTiming stream_timing(const std::filesystem::path& movie) {
+    const std::string text = run_command(
+        "ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=duration,avg_frame_rate,nb_read_packets "
+        "-of default=nw=1 " + quote(movie));
+    StreamTiming timing;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "duration" && value != "N/A") timing.duration = std::stod(value);
+        if (key == "nb_read_packets" && value != "N/A") timing.frames = std::stol(value);
+        if (key == "avg_frame_rate") {
+            const auto slash = value.find('/');
+            const double num = std::stod(value.substr(0, slash));
+            const double den = slash == std::string::npos ? 1 : std::stod(value.substr(slash + 1));
+            timing.rate = den == 0 ? 0 : num / den;
+        }
+    }
+    return timing;
+}
+
+}  // namespace fqc::testing

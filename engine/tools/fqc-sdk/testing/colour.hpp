@@ -1,0 +1,62 @@
+#pragma once
+
+// Colour cross-checks: known RGB pictures, sources made from them by the ffmpeg tool in each
+// common tagging, and FFmpeg's reading of any movie honouring its tags.
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace fqc::testing {
+
+// Two frames of packed 8-bit RGB: a natural-looking picture (smooth gradients with fine noise)
+// and then a saturated colour chart, whose patches a swapped matrix visibly shifts.
+std::vector<std::uint8_t> colour_reference(int width, int height);
+// The reference halved in each direction, each pixel the mean of its 2x2 block, as a scaling
+// conversion is expected to give.
+std::vector<std::uint8_t> halved(const std::vector<std::uint8_t>& rgb, int width, int height);
+
+struct ColourSource {
+    const char* name;
+    int width, height;
+    // An ffmpeg rate, e.g. "25" or "24000/1001".
+    const char* rate;
+    // ffmpeg output arguments that encode and tag the reference.
+    std::string arguments;
+    // PQ: the SDR-only profiles refuse it.
+    bool hdr = false;
+    // How FFmpeg must be told to read it, where its tags live where FFmpeg does not look.
+    std::string reading = {};
+};
+
+// Test names print a source by its name.
+inline void PrintTo(const ColourSource& source, std::ostream* out) { *out << source.name; }
+
+// The taggings a source is found in: BT.601 and BT.709 YCbCr at SD and HD, BT.2020 PQ 10 bit,
+// full range, sRGB, and untagged RGB at SD and HD.
+const std::vector<ColourSource>& colour_sources();
+
+// Writes the reference as the movie `source` describes.
+void write_colour_source(const std::filesystem::path& movie, const ColourSource& source);
+
+// Every frame of a movie as FFmpeg reads it honouring the file's tags, packed 8-bit RGB. Untagged
+// YCbCr is read by the convention for its size (BT.709 above standard definition), as the
+// media layer and the system players read it; `reading` (scale filter options) overrides both.
+std::vector<std::uint8_t> ffmpeg_rgb(const std::filesystem::path& movie, const std::string& reading = {});
+
+// PSNR over RGB of frame `index` of two packed 8-bit RGB frame sequences of `frame_bytes`
+// each; 0 when either lacks the frame.
+double frame_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t frame_bytes,
+                  std::size_t index);
+
+struct StreamTiming {
+    double duration = 0;
+    double rate = 0;
+    long frames = 0;
+};
+// The first video stream's duration, average rate and sample count as ffprobe reads them.
+StreamTiming stream_timing(const std::filesystem::path& movie);
+
+}  // namespace fqc::testing
