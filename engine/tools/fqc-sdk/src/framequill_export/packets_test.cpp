@@ -5,6 +5,7 @@
 #include "framequill_export/export_testing.hpp"
 #include "framequill_dxv_packet/framequill_dxv_packet.h"
 #include "hap/hap.h"
+#include "framequill_export/block_lanes.hpp"
 #include "framequill_export/packets.hpp"
 
 namespace fqc::packets {
@@ -269,6 +270,30 @@ TEST(EncodeBlocks, PicturesStayCloseToTheSourceAndRepeatByteForByte) {
             for (std::size_t i = 3; i < rgba.size(); i += 4) EXPECT_NEAR(rgba[i], frame[i], 3) << i;
         }
     }
+}
+
+TEST(EncodeBlocks, TheAvx2BuildGivesTheSameBytes) {
+    if (!lanes::has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+    // 52 blocks across, so groups of eight lanes straddle rows and the last one is partial;
+    // white and black flats (equal endpoints at both ends of 565), full-range noise with
+    // transparent pixels, and the smooth test picture.
+    const int w = 208, h = 36;
+    Bytes frame = test_frame(w, h, 9);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* px = frame.data() + 4 * (y * w + x);
+            if (x < 8) std::fill(px, px + 4, x < 4 ? 255 : 0);
+            if (x >= 8 && x < 48)
+                for (int c = 0; c < 4; ++c) px[c] = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+        }
+    for (const char* code : {"Hap1", "Hap5", "HapY", "HapM", "DXD3"})
+        for (const bool alpha : {false, true}) {
+            SCOPED_TRACE(std::string(code) + (alpha ? " alpha" : ""));
+            const auto baseline = encode_blocks_with(base::block_kernels, code, frame, w, h, alpha);
+            ASSERT_TRUE(baseline.has_value());
+            EXPECT_EQ(*baseline, *encode_blocks_with(avx2::block_kernels, code, frame, w, h, alpha));
+        }
 }
 
 }  // namespace

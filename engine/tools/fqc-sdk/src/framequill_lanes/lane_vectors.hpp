@@ -1,0 +1,110 @@
+#pragma once
+
+// Blocks side by side, one per vector lane: four in the SSE2 baseline, eight with AVX2, so a
+// kernel takes the eight lanes of lanes.hpp in width / vector_lanes steps. Kernels written with
+// these types repeat, lane by lane, the scalar arithmetic of one block in the same order, so a
+// block's bytes depend neither on its neighbours nor on the build. Only kernel sources include
+// this; each is compiled twice (fq_lane_kernels), and without contraction every operation
+// rounds the same in both builds.
+
+#include <cstring>
+
+#include "framequill_lanes/lanes.hpp"
+
+#ifndef FQ_LANES_ISA
+#define FQ_LANES_ISA base
+#endif
+
+// The AVX2 build raises these helpers with the kernels that use them (clang refuses to pass
+// 256-bit vectors to a function built without AVX).
+#ifdef FQ_LANES_AVX2
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+#endif
+
+namespace fqc::lanes {
+
+inline namespace FQ_LANES_ISA {
+
+#ifdef FQ_LANES_AVX2
+inline constexpr int vector_lanes = 8;
+#else
+// GCC expands comparisons of vectors wider than the machine's lane by lane, in scalars.
+inline constexpr int vector_lanes = 4;
+#endif
+static_assert(width % vector_lanes == 0);
+
+using F = float __attribute__((vector_size(4 * vector_lanes)));
+using I = std::int32_t __attribute__((vector_size(4 * vector_lanes)));
+using U = std::uint32_t __attribute__((vector_size(4 * vector_lanes)));
+
+#define FQ_LANE_INLINE [[gnu::always_inline]] inline
+
+FQ_LANE_INLINE F splat(float v) { return F{} + v; }
+FQ_LANE_INLINE I splat(std::int32_t v) { return I{} + v; }
+FQ_LANE_INLINE F load(const float* lanes) {
+    F v;
+    std::memcpy(&v, lanes, sizeof v);
+    return v;
+}
+FQ_LANE_INLINE I load(const std::int32_t* lanes) {
+    I v;
+    std::memcpy(&v, lanes, sizeof v);
+    return v;
+}
+FQ_LANE_INLINE void store(F v, float* lanes) { std::memcpy(lanes, &v, sizeof v); }
+FQ_LANE_INLINE void store(I v, std::int32_t* lanes) { std::memcpy(lanes, &v, sizeof v); }
+
+// Masks are lanes of all ones (true) or zeros, as vector comparisons give them.
+FQ_LANE_INLINE F select(I mask, F a, F b) { return F(((I)a & mask) | ((I)b & ~mask)); }
+FQ_LANE_INLINE I select(I mask, I a, I b) { return (a & mask) | (b & ~mask); }
+FQ_LANE_INLINE U select(I mask, U a, U b) { return (a & (U)mask) | (b & ~(U)mask); }
+
+FQ_LANE_INLINE F max(F a, F b) { return select(a > b, a, b); }
+FQ_LANE_INLINE F min(F a, F b) { return select(a < b, a, b); }
+FQ_LANE_INLINE I max(I a, I b) { return select(a > b, a, b); }
+FQ_LANE_INLINE I min(I a, I b) { return select(a < b, a, b); }
+FQ_LANE_INLINE F abs(F a) { return F((I)a & 0x7FFFFFFF); }
+FQ_LANE_INLINE I abs(I a) { return select(a < 0, -a, a); }
+
+FQ_LANE_INLINE bool any(I mask) {
+    bool set = false;
+    for (int l = 0; l < vector_lanes; ++l) set |= mask[l] != 0;
+    return set;
+}
+
+FQ_LANE_INLINE F to_float(I v) { return __builtin_convertvector(v, F); }
+FQ_LANE_INLINE I truncate(F v) { return __builtin_convertvector(v, I); }
+
+// std::round as an integer: halves away from zero. The fraction x - trunc(x) is exact, where
+// adding one half before truncating would round 0.49999997 up. x must lie well inside int32.
+FQ_LANE_INLINE I round(F x) {
+    const I t = truncate(x);
+    const F fraction = x - to_float(t);
+    // Comparisons give -1 for true.
+    return t - (fraction >= 0.5f) + (fraction <= -0.5f);
+}
+
+template <std::uint32_t D, std::uint32_t Max, std::uint32_t Shift>
+FQ_LANE_INLINE I divide(I n) {
+    using Div = Divider<D, Max, Shift>;
+    static_assert(Div::exact());
+    return I(((U)n * Div::magic) >> Shift);
+}
+
+#undef FQ_LANE_INLINE
+
+}  // namespace FQ_LANES_ISA
+}  // namespace fqc::lanes
+
+#ifdef FQ_LANES_AVX2
+#ifdef __clang__
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
