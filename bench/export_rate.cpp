@@ -24,6 +24,7 @@
 #include "framequill_export/block_lanes.hpp"
 #include "framequill_export/packets.hpp"
 #include "framequill_notch_packet/notch_encoder.hpp"
+#include "framequill_notch_packet/notch_lanes.hpp"
 
 namespace {
 
@@ -83,10 +84,12 @@ int main(int argc, char** argv) {
     const bool baseline = build && std::string_view(build) == "base";
     const fqc::packets::BlockKernels& kernels =
         baseline ? fqc::packets::base::block_kernels : fqc::packets::chosen_block_kernels();
+    const fqc::notch::NotchKernels& notch_kernels =
+        baseline ? fqc::notch::base::notch_kernels : fqc::notch::chosen_notch_kernels();
     const double cpu0 = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        auto packet = notch ? fqc::encode_notch(samples[i], width, height)
+        auto packet = notch ? fqc::encode_notch_with(notch_kernels, samples[i], width, height)
                             : fqc::packets::encode_blocks_with(kernels, profile->fourcc, frames[i], width, height, profile->alpha);
         if (!packet) {
             std::fprintf(stderr, "export_rate: %s\n", packet.error().message.c_str());

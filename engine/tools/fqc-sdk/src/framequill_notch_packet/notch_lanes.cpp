@@ -1,0 +1,177 @@
+// Each kernel repeats, lane by lane, the arithmetic of one block in the order the block's bytes
+// were first defined by, so every lane gives the bytes a lone block would.
+
+#include "framequill_notch_packet/notch_lanes.hpp"
+
+#include <algorithm>
+
+#include "framequill_lanes/lane_vectors.hpp"
+
+// The AVX2 build raises only the functions defined below; library code included above stays
+// baseline wherever the linker takes its copy from.
+#ifdef FQ_LANES_AVX2
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC target("avx2")
+#endif
+#endif
+
+namespace fqc::notch {
+namespace FQ_LANES_ISA {
+namespace {
+
+using lanes::F;
+using lanes::I;
+using lanes::load;
+using lanes::select;
+using lanes::splat;
+using lanes::store;
+constexpr int V = lanes::vector_lanes;
+
+// V pixels, of which the first `valid` are stored.
+void convert_part(const std::uint16_t* rgba, int valid, float* y_out, float* cb_out, float* cr_out) {
+    alignas(32) std::int32_t c[3][V] = {};
+    for (int l = 0; l < valid; ++l)
+        for (int k = 0; k < 3; ++k) c[k][l] = rgba[4 * l + k];
+    const F r = lanes::to_float(load(c[0])) / 65535.0f;
+    const F g = lanes::to_float(load(c[1])) / 65535.0f;
+    const F b = lanes::to_float(load(c[2])) / 65535.0f;
+    const F y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+    alignas(32) float out[3][V];
+    store(4095.0f * y, out[0]);
+    store((b - y) / 1.8556f * 4095.0f + 2048.0f, out[1]);
+    store((r - y) / 1.5748f * 4095.0f + 2048.0f, out[2]);
+    for (int l = 0; l < valid; ++l) y_out[l] = out[0][l], cb_out[l] = out[1][l], cr_out[l] = out[2][l];
+}
+
+void convert(const std::uint16_t* rgba, std::size_t count, float* y, float* cb, float* cr) {
+    for (std::size_t i = 0; i < count; i += V) {
+        const int valid = static_cast<int>(std::min<std::size_t>(V, count - i));
+        convert_part(rgba + 4 * i, valid, y + i, cb + i, cr + i);
+    }
+}
+
+// Lanes o .. o + V - 1 of the arrays.
+void luma_part(const lanes::Area& luma, LumaBlock (&out)[lanes::width], int o) {
+    I value[16];
+    for (int j = 0; j < 16; ++j)
+        value[j] = lanes::min(lanes::max(lanes::round(load(luma[j] + o)), splat(0)), splat(4095));
+    I y_min = value[0], y_max = value[0];
+    for (int j = 1; j < 16; ++j) y_min = lanes::min(y_min, value[j]), y_max = lanes::max(y_max, value[j]);
+    const I d = y_max - y_min;
+
+    // The decoder's levels, so each pixel lands on what will actually be shown.
+    I level[16];
+    I scaled = splat(14);  // d * i + 14
+    for (int i = 0; i < 16; ++i, scaled += d) level[i] = y_min + lanes::divide<15, 4095 * 15 + 14, 20>(scaled);
+
+    I entry[16];
+    for (int i = 0; i < 16; ++i) entry[i] = splat(i);
+    alignas(32) std::int32_t best_of[16][V];
+    for (int j = 0; j < 16; ++j) {
+        I best = entry[0], best_diff = lanes::abs(value[j] - level[0]);
+        for (int i = 1; i < 16; ++i) {
+            const I diff = lanes::abs(value[j] - level[i]);
+            const I closer = diff < best_diff;
+            best_diff = select(closer, diff, best_diff);
+            best = select(closer, entry[i], best);
+        }
+        store(best, best_of[j]);
+    }
+    for (int l = 0; l < V; ++l) {
+        LumaBlock& block = out[o + l];
+        block.control =
+            static_cast<std::uint32_t>(y_min[l]) | static_cast<std::uint32_t>(y_max[l]) << 12 | 0xFFu << 24;
+        block.indices = 0;
+        for (int j = 0; j < 16; ++j) block.indices |= static_cast<std::uint64_t>(best_of[j][l]) << (4 * j);
+    }
+}
+
+[[gnu::always_inline]] inline I quantise_endpoint(F value) {
+    return lanes::min(lanes::max(lanes::round(value * 0.0625f), splat(0)), splat(255));
+}
+
+// expand_endpoint of each lane.
+[[gnu::always_inline]] inline I expand(I e) { return (e << 4) + (e & 15); }
+
+void chroma_part(const lanes::Area& cb_in, const lanes::Area& cr_in, ChromaSubBlock (&out)[lanes::width], int o) {
+    F cb[16], cr[16];
+    for (int j = 0; j < 16; ++j) cb[j] = load(cb_in[j] + o), cr[j] = load(cr_in[j] + o);
+
+    // The first farthest pair in pixel order. The distance is symmetric and zero from a pixel
+    // to itself, so after the first pair (0, 0) only pairs (p, q) with p < q can be further.
+    F best = splat(0.0f);
+    I pair = splat(0);
+    for (int p = 0; p < 16; ++p) {
+        I code = splat(p << 4 | p);
+        for (int q = p + 1; q < 16; ++q) {
+            code += 1;
+            const F du = cb[p] - cb[q], dv = cr[p] - cr[q];
+            const F distance = du * du + dv * dv;
+            const I further = distance > best;
+            best = select(further, distance, best);
+            pair = select(further, code, pair);
+        }
+    }
+    alignas(32) float ends[4][V];
+    for (int l = 0; l < V; ++l) {
+        const int first = pair[l] >> 4, second = pair[l] & 15;
+        ends[0][l] = cb_in[first][o + l], ends[1][l] = cr_in[first][o + l];
+        ends[2][l] = cb_in[second][o + l], ends[3][l] = cr_in[second][o + l];
+    }
+    I endpoint[4];
+    for (int e = 0; e < 4; ++e) endpoint[e] = quantise_endpoint(load(ends[e]));
+    const I u0 = expand(endpoint[0]), v0 = expand(endpoint[1]);
+    const I du = expand(endpoint[2]) - u0, dv = expand(endpoint[3]) - v0;
+    F cand_u[4], cand_v[4];
+    I step_u = splat(0), step_v = splat(0);  // (u1 - u0) * k, (v1 - v0) * k
+    for (int k = 0; k < 4; ++k, step_u += du, step_v += dv) {
+        cand_u[k] = lanes::to_float(u0) + lanes::to_float(step_u + 2) / 3.0f;
+        cand_v[k] = lanes::to_float(v0) + lanes::to_float(step_v + 2) / 3.0f;
+    }
+
+    const I entry[4] = {splat(0), splat(1), splat(2), splat(3)};
+    lanes::U indices{};
+    for (int j = 0; j < 16; ++j) {
+        F pick_distance;
+        I pick = entry[0];
+        for (int k = 0; k < 4; ++k) {
+            const F eu = cb[j] - cand_u[k], ev = cr[j] - cand_v[k];
+            const F distance = eu * eu + ev * ev;
+            if (k == 0) {
+                pick_distance = distance;
+                continue;
+            }
+            const I closer = distance < pick_distance;
+            pick_distance = select(closer, distance, pick_distance);
+            pick = select(closer, entry[k], pick);
+        }
+        indices |= lanes::U(pick) << (2 * j);
+    }
+    for (int l = 0; l < V; ++l) {
+        ChromaSubBlock& block = out[o + l];
+        for (int e = 0; e < 4; ++e) block.endpoints[e] = static_cast<std::uint8_t>(endpoint[e][l]);
+        block.indices = indices[l];
+    }
+}
+
+void luma(const lanes::Area& values, LumaBlock (&out)[lanes::width]) {
+    for (int o = 0; o < lanes::width; o += V) luma_part(values, out, o);
+}
+
+void chroma(const lanes::Area& cb, const lanes::Area& cr, ChromaSubBlock (&out)[lanes::width]) {
+    for (int o = 0; o < lanes::width; o += V) chroma_part(cb, cr, out, o);
+}
+
+}  // namespace
+
+extern const NotchKernels notch_kernels;
+const NotchKernels notch_kernels{convert, luma, chroma};
+
+}  // namespace FQ_LANES_ISA
+}  // namespace fqc::notch
+
+#if defined(FQ_LANES_AVX2) && defined(__clang__)
+#pragma clang attribute pop
+#endif
