@@ -3,6 +3,7 @@
 
 #include "framequill_export/block_lanes.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include "framequill_lanes/lane_vectors.hpp"
@@ -210,6 +211,33 @@ void scaled_ycocg_part(lanes::Area& r_io, lanes::Area& g_io, lanes::Area& b_io, 
     }
 }
 
+void gather_part(const std::uint8_t* origin, std::size_t stride, bool premultiply, lanes::Area& r, lanes::Area& g,
+                 lanes::Area& b, lanes::IntArea& a, int o) {
+    for (int row = 0; row < 4; ++row) {
+        const std::uint8_t* px = origin + row * stride + 16 * o;
+        U w[4], column[4];
+        for (int i = 0; i < 4; ++i) std::memcpy(&w[i], px + 4 * V * i, sizeof w[i]);
+        lanes::columns(w, column);
+        for (int c = 0; c < 4; ++c) {
+            const int j = 4 * row + c;
+            const U x = column[c];
+            I channel[3] = {I(x & 0xFF), I((x >> 8) & 0xFF), I((x >> 16) & 0xFF)};
+            const I alpha = I(x >> 24);
+            if (premultiply)
+                for (I& v : channel) v = lanes::divide<255, 255 * 255 + 127, 24>(v * alpha + 127);
+            store(lanes::to_float(channel[0]), r[j] + o);
+            store(lanes::to_float(channel[1]), g[j] + o);
+            store(lanes::to_float(channel[2]), b[j] + o);
+            store(alpha, a[j] + o);
+        }
+    }
+}
+
+void gather(const std::uint8_t* origin, std::size_t stride, bool premultiply, lanes::Area& r, lanes::Area& g,
+            lanes::Area& b, lanes::IntArea& a) {
+    for (int o = 0; o < lanes::width; o += V) gather_part(origin, stride, premultiply, r, g, b, a, o);
+}
+
 void bc1(const lanes::Area& r, const lanes::Area& g, const lanes::Area& b, Lanes& out) {
     for (int o = 0; o < lanes::width; o += V) bc1_part(r, g, b, out, o);
 }
@@ -225,7 +253,7 @@ void scaled_ycocg(lanes::Area& r, lanes::Area& g, lanes::Area& b, lanes::IntArea
 }  // namespace
 
 extern const BlockKernels block_kernels;
-const BlockKernels block_kernels{bc1, bc4, scaled_ycocg};
+const BlockKernels block_kernels{gather, bc1, bc4, scaled_ycocg};
 
 }  // namespace FQ_LANES_ISA
 }  // namespace fqc::packets

@@ -3,6 +3,7 @@
 // The block kernels of the Hap and DXV 3 encoders, eight blocks at a time (framequill_lanes),
 // in a baseline and an AVX2 build that give the same bytes.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "framequill_export/packets.hpp"
@@ -13,6 +14,10 @@ namespace fqc::packets {
 using Lanes = Block[lanes::width];
 
 struct BlockKernels {
+    // The blocks of eight consecutive blocks in one row, from the first block's top-left pixel
+    // of RGBA bytes rows `stride` bytes apart; colour premultiplied by alpha when asked.
+    void (*gather)(const std::uint8_t* origin, std::size_t stride, bool premultiply, lanes::Area& r, lanes::Area& g,
+                   lanes::Area& b, lanes::IntArea& a);
     // BC1 of each lane's block of 0..255 values, as bc1() codes one.
     void (*bc1)(const lanes::Area& r, const lanes::Area& g, const lanes::Area& b, Lanes& out);
     // BC4 of each lane's 16 values 0..255, as bc4() codes one.

@@ -43,19 +43,26 @@ void code_blocks(const BlockKernels& kernels, const Layout& layout, std::span<co
         Lanes coded;
         for (std::size_t group = range.begin(); group != range.end(); ++group) {
             const std::size_t first = group * W, count = std::min<std::size_t>(W, blocks - first);
-            // Lanes past the last block repeat it and are not written.
-            for (int l = 0; l < W; ++l) {
-                const std::size_t k = first + std::min<std::size_t>(l, count - 1);
-                const std::uint8_t* origin = rgba.data() + 4 * (4 * (k / blocks_across) * width + 4 * (k % blocks_across));
-                for (int j = 0; j < 16; ++j) {
-                    const std::uint8_t* px = origin + 4 * ((j / 4) * std::size_t{width} + j % 4);
-                    int c[3] = {px[0], px[1], px[2]};
-                    if (layout.transform == Transform::premultiply)
-                        for (int& v : c) v = (v * px[3] + 127) / 255;
-                    r[j][l] = static_cast<float>(c[0]);
-                    g[j][l] = static_cast<float>(c[1]);
-                    b[j][l] = static_cast<float>(c[2]);
-                    a[j][l] = px[3];
+            const std::size_t column = first % blocks_across;
+            if (count == W && column + W <= blocks_across) {
+                kernels.gather(rgba.data() + 4 * (4 * (first / blocks_across) * width + 4 * column), 4 * std::size_t{width},
+                               layout.transform == Transform::premultiply, r, g, b, a);
+            } else {
+                // Groups across a row end, and lanes past the last block, which repeat it and
+                // are not written.
+                for (int l = 0; l < W; ++l) {
+                    const std::size_t k = first + std::min<std::size_t>(l, count - 1);
+                    const std::uint8_t* origin = rgba.data() + 4 * (4 * (k / blocks_across) * width + 4 * (k % blocks_across));
+                    for (int j = 0; j < 16; ++j) {
+                        const std::uint8_t* px = origin + 4 * ((j / 4) * std::size_t{width} + j % 4);
+                        int c[3] = {px[0], px[1], px[2]};
+                        if (layout.transform == Transform::premultiply)
+                            for (int& v : c) v = (v * px[3] + 127) / 255;
+                        r[j][l] = static_cast<float>(c[0]);
+                        g[j][l] = static_cast<float>(c[1]);
+                        b[j][l] = static_cast<float>(c[2]);
+                        a[j][l] = px[3];
+                    }
                 }
             }
             const auto put = [&](std::uint8_t* texture, std::size_t stride, std::size_t offset) {
@@ -89,13 +96,14 @@ Result<std::vector<std::uint8_t>> hap_frame(const Layout& layout, std::span<cons
     const unsigned int chunks[2] = {8, 8};
     const size_t bound = HapMaxEncodedLength(count, bytes, formats, chunks);
     if (bound == 0) return fail("HAP output bound failed");
-    std::vector<std::uint8_t> frame(bound, 0);
+    // Encoded into a buffer the thread keeps, then copied into a packet of its final size.
+    thread_local std::vector<std::uint8_t> encoded;
+    encoded.resize(bound);
     size_t used = 0;
-    if (HapEncode(count, textures, bytes, formats, compressors, chunks, frame.data(), frame.size(), &used) != 0 ||
-        used > frame.size())
+    if (HapEncode(count, textures, bytes, formats, compressors, chunks, encoded.data(), encoded.size(), &used) != 0 ||
+        used > encoded.size())
         return fail("HAP packet encoding failed");
-    frame.resize(used);
-    return frame;
+    return std::vector<std::uint8_t>(encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // rounds the same in both builds.
 
 #include <cstring>
+#include <utility>
 
 #include "framequill_lanes/lanes.hpp"
 
@@ -87,6 +88,24 @@ FQ_LANE_INLINE I round(F x) {
     const F fraction = x - to_float(t);
     // Comparisons give -1 for true.
     return t - (fraction >= 0.5f) + (fraction <= -0.5f);
+}
+
+// Column C of the 4 x vector_lanes values in w, in lanes: element 4 l + C for lane l.
+template <int C, class Vec, int... Is>
+FQ_LANE_INLINE Vec column(const Vec (&w)[4], std::integer_sequence<int, Is...>) {
+    const auto lo = __builtin_shufflevector(w[0], w[1], (4 * Is + C)...);
+    const auto hi = __builtin_shufflevector(w[2], w[3], (4 * Is + C)...);
+    return __builtin_shufflevector(lo, hi, Is..., (Is + vector_lanes / 2)...);
+}
+
+// One row of vector_lanes blocks four values wide, as the four columns of a block in lanes.
+template <class Vec>
+FQ_LANE_INLINE void columns(const Vec (&w)[4], Vec (&out)[4]) {
+    constexpr auto half = std::make_integer_sequence<int, vector_lanes / 2>{};
+    out[0] = column<0>(w, half);
+    out[1] = column<1>(w, half);
+    out[2] = column<2>(w, half);
+    out[3] = column<3>(w, half);
 }
 
 template <std::uint32_t D, std::uint32_t Max, std::uint32_t Shift>

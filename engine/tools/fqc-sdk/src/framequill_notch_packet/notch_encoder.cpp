@@ -68,11 +68,14 @@ void write_strips(const notch::NotchKernels& kernels, const Layout& l, std::span
             if (4 * t < l.height)
                 for (std::size_t first = 0; first < l.luma_columns; first += W) {
                     const std::size_t count = std::min<std::size_t>(W, l.luma_columns - first);
-                    for (std::size_t lane = 0; lane < W; ++lane) {
-                        // Lanes past the last block repeat it and are not written.
-                        const std::size_t x0 = 4 * (first + std::min(lane, count - 1));
-                        for (std::size_t j = 0; j < 16; ++j) a[j][lane] = y[(j / 4) * width + x0 + j % 4];
-                    }
+                    if (count == W)
+                        kernels.gather(y + 4 * first, width, a);
+                    else
+                        for (std::size_t lane = 0; lane < W; ++lane) {
+                            // Lanes past the last block repeat it and are not written.
+                            const std::size_t x0 = 4 * (first + std::min(lane, count - 1));
+                            for (std::size_t j = 0; j < 16; ++j) a[j][lane] = y[(j / 4) * width + x0 + j % 4];
+                        }
                     kernels.luma(a, luma);
                     for (std::size_t lane = 0; lane < count; ++lane) {
                         const std::uint64_t k = t * l.luma_columns + first + lane;
@@ -84,13 +87,18 @@ void write_strips(const notch::NotchKernels& kernels, const Layout& l, std::span
             const std::size_t record_row = t / 4, sub_row = t % 4;
             for (std::size_t first = 0; first < sub_columns; first += W) {
                 const std::size_t count = std::min<std::size_t>(W, sub_columns - first);
-                for (std::size_t lane = 0; lane < W; ++lane) {
-                    const std::size_t x0 = 4 * (first + std::min(lane, count - 1));
-                    for (std::size_t j = 0; j < 16; ++j) {
-                        // Edge blocks repeat the frame's last column.
-                        const std::size_t i = (j / 4) * width + std::min(x0 + j % 4, last_x);
-                        a[j][lane] = cb[i];
-                        b[j][lane] = cr[i];
+                if (4 * (first + W) <= width) {
+                    kernels.gather(cb + 4 * first, width, a);
+                    kernels.gather(cr + 4 * first, width, b);
+                } else {
+                    for (std::size_t lane = 0; lane < W; ++lane) {
+                        const std::size_t x0 = 4 * (first + std::min(lane, count - 1));
+                        for (std::size_t j = 0; j < 16; ++j) {
+                            // Edge blocks repeat the frame's last column.
+                            const std::size_t i = (j / 4) * width + std::min(x0 + j % 4, last_x);
+                            a[j][lane] = cb[i];
+                            b[j][lane] = cr[i];
+                        }
                     }
                 }
                 kernels.chroma(a, b, chroma);
@@ -124,35 +132,37 @@ Result<std::vector<std::uint8_t>> encode_notch_with(const notch::NotchKernels& k
     if (samples.size() % 4 != 0 || samples.size() / 4 != pixels)
         return fail("Native NotchLC requires dimensions divisible by four");
 
-    // The payload is built in place behind the packet header, so a frame stored as is
-    // needs no second copy.
+    // The payload is built in a buffer the thread keeps: every byte of it is written for each
+    // frame, and the packet allocated at its final size takes the smaller of it and its LZ4 form.
     const std::size_t payload_bytes = static_cast<std::size_t>(l.payload_bytes);
-    std::vector<std::uint8_t> packet(notch::packet_header_bytes + payload_bytes, 0);
-    std::uint8_t* payload = packet.data() + notch::packet_header_bytes;
-    write_tables(l, payload);
-    write_strips(kernels, l, samples, payload);
+    thread_local std::vector<std::uint8_t> payload;
+    payload.resize(payload_bytes);
+    write_tables(l, payload.data());
+    write_strips(kernels, l, samples, payload.data());
 
     std::uint32_t storage = notch::storage_stored;
+    const std::uint8_t* stored = payload.data();
     std::size_t stored_bytes = payload_bytes;
     if (payload_bytes <= LZ4_MAX_INPUT_SIZE) {
         thread_local std::vector<std::uint8_t> compressed;
         compressed.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(payload_bytes))));
-        const int written =
-            LZ4_compress_default(reinterpret_cast<const char*>(payload), reinterpret_cast<char*>(compressed.data()),
-                                 static_cast<int>(payload_bytes), static_cast<int>(compressed.size()));
+        const int written = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
+                                                 reinterpret_cast<char*>(compressed.data()),
+                                                 static_cast<int>(payload_bytes), static_cast<int>(compressed.size()));
         if (written > 0 && static_cast<std::size_t>(written) < payload_bytes) {
             storage = notch::storage_lz4;
+            stored = compressed.data();
             stored_bytes = static_cast<std::size_t>(written);
-            std::memcpy(payload, compressed.data(), stored_bytes);
-            packet.resize(notch::packet_header_bytes + stored_bytes);
         }
     }
 
+    std::vector<std::uint8_t> packet(notch::packet_header_bytes + stored_bytes);
     const std::uint8_t tag[4] = {0x31, 0x43, 0x4C, 0x4E};
     std::memcpy(packet.data(), tag, 4);
     store_le32(packet.data() + 4, static_cast<std::uint32_t>(payload_bytes));
     store_le32(packet.data() + 8, static_cast<std::uint32_t>(stored_bytes));
     store_le32(packet.data() + 12, storage);
+    std::memcpy(packet.data() + notch::packet_header_bytes, stored, stored_bytes);
     return packet;
 }
 

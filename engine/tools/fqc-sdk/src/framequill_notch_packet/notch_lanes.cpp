@@ -4,6 +4,8 @@
 #include "framequill_notch_packet/notch_lanes.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "framequill_lanes/lane_vectors.hpp"
 
@@ -29,20 +31,35 @@ using lanes::splat;
 using lanes::store;
 constexpr int V = lanes::vector_lanes;
 
-// V pixels, of which the first `valid` are stored.
+using Samples = std::uint16_t __attribute__((vector_size(4 * V)));  // two channels of V pixels
+
+// Channel C of V interleaved RGBA16 pixels, in lanes.
+template <int C, int... Is>
+[[gnu::always_inline]] inline F channel(const Samples& lo, const Samples& hi, std::integer_sequence<int, Is...>) {
+    const auto values = __builtin_shufflevector(lo, hi, (4 * Is + C)...);
+    return lanes::to_float(__builtin_convertvector(values, I)) / 65535.0f;
+}
+
+// V pixels, of which the first `valid` are read and stored.
 void convert_part(const std::uint16_t* rgba, int valid, float* y_out, float* cb_out, float* cr_out) {
-    alignas(32) std::int32_t c[3][V] = {};
-    for (int l = 0; l < valid; ++l)
-        for (int k = 0; k < 3; ++k) c[k][l] = rgba[4 * l + k];
-    const F r = lanes::to_float(load(c[0])) / 65535.0f;
-    const F g = lanes::to_float(load(c[1])) / 65535.0f;
-    const F b = lanes::to_float(load(c[2])) / 65535.0f;
+    alignas(32) std::uint16_t padded[4 * V] = {};
+    if (valid < V) {
+        std::copy_n(rgba, 4 * valid, padded);
+        rgba = padded;
+    }
+    Samples lo, hi;
+    std::memcpy(&lo, rgba, sizeof lo);
+    std::memcpy(&hi, rgba + 2 * V, sizeof hi);
+    constexpr auto pixels = std::make_integer_sequence<int, V>{};
+    const F r = channel<0>(lo, hi, pixels), g = channel<1>(lo, hi, pixels), b = channel<2>(lo, hi, pixels);
     const F y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
-    alignas(32) float out[3][V];
-    store(4095.0f * y, out[0]);
-    store((b - y) / 1.8556f * 4095.0f + 2048.0f, out[1]);
-    store((r - y) / 1.5748f * 4095.0f + 2048.0f, out[2]);
-    for (int l = 0; l < valid; ++l) y_out[l] = out[0][l], cb_out[l] = out[1][l], cr_out[l] = out[2][l];
+    const F planes[3] = {4095.0f * y, (b - y) / 1.8556f * 4095.0f + 2048.0f, (r - y) / 1.5748f * 4095.0f + 2048.0f};
+    float* const out[3] = {y_out, cb_out, cr_out};
+    for (int k = 0; k < 3; ++k)
+        if (valid == V)
+            store(planes[k], out[k]);
+        else
+            std::memcpy(out[k], &planes[k], sizeof(float) * static_cast<std::size_t>(valid));
 }
 
 void convert(const std::uint16_t* rgba, std::size_t count, float* y, float* cb, float* cr) {
@@ -50,6 +67,16 @@ void convert(const std::uint16_t* rgba, std::size_t count, float* y, float* cb, 
         const int valid = static_cast<int>(std::min<std::size_t>(V, count - i));
         convert_part(rgba + 4 * i, valid, y + i, cb + i, cr + i);
     }
+}
+
+void gather(const float* origin, std::size_t stride, lanes::Area& out) {
+    for (int o = 0; o < lanes::width; o += V)
+        for (int row = 0; row < 4; ++row) {
+            F w[4], column[4];
+            for (int i = 0; i < 4; ++i) w[i] = load(origin + row * stride + 4 * o + V * i);
+            lanes::columns(w, column);
+            for (int c = 0; c < 4; ++c) store(column[c], out[4 * row + c] + o);
+        }
 }
 
 // Lanes o .. o + V - 1 of the arrays.
@@ -167,7 +194,7 @@ void chroma(const lanes::Area& cb, const lanes::Area& cr, ChromaSubBlock (&out)[
 }  // namespace
 
 extern const NotchKernels notch_kernels;
-const NotchKernels notch_kernels{convert, luma, chroma};
+const NotchKernels notch_kernels{convert, gather, luma, chroma};
 
 }  // namespace FQ_LANES_ISA
 }  // namespace fqc::notch

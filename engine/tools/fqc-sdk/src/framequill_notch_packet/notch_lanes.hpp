@@ -18,6 +18,9 @@ namespace fqc::notch {
 struct NotchKernels {
     // Unrounded, unclamped 12-bit BT.709 Y, Cb and Cr of `count` RGBA16 pixels.
     void (*convert)(const std::uint16_t* rgba, std::size_t count, float* y, float* cb, float* cr);
+    // Eight consecutive blocks of one plane from the first one's top-left value, rows `stride`
+    // values apart.
+    void (*gather)(const float* origin, std::size_t stride, lanes::Area& out);
     // code_luma_block of each lane's block.
     void (*luma)(const lanes::Area& luma, LumaBlock (&out)[lanes::width]);
     // code_chroma_subblock of each lane's sub-block.
