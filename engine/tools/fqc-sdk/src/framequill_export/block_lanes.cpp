@@ -61,20 +61,7 @@ void bc1_part(const lanes::Area& r_in, const lanes::Area& g_in, const lanes::Are
     // The two farthest pixels start the search; identical pixels leave the pair (0, 0). The
     // distance is symmetric and a pair (p, q) with p < q is met before (q, p), so only those
     // pairs (and the first (0, 0)) need looking at.
-    // Pair codes are counted up in a vector: broadcasting a loop counter costs the baseline
-    // build a trip through memory.
-    F farthest = splat(0.0f);
-    I pair = splat(0);
-    for (int p = 0; p < 16; ++p) {
-        I code = splat(p << 4 | p);
-        for (int q = p + 1; q < 16; ++q) {
-            code += 1;
-            const F d = distance2(px[p], px[q]);
-            const I further = d > farthest;
-            farthest = select(further, d, farthest);
-            pair = select(further, code, pair);
-        }
-    }
+    const I pair = lanes::first_farthest_pair([&](int p, int q) { return distance2(px[p], px[q]); });
     alignas(32) float ends[6][V];
     for (int l = 0; l < V; ++l) {
         const int p = pair[l] >> 4, q = pair[l] & 15;
@@ -86,7 +73,7 @@ void bc1_part(const lanes::Area& r_in, const lanes::Area& g_in, const lanes::Are
     // The least-squares weight of endpoint 0 for each palette entry.
     const F weight0[4] = {splat(1.0f), splat(0.0f), splat(2.0f / 3.0f), splat(1.0f / 3.0f)};
     const I entry[4] = {splat(0), splat(1), splat(2), splat(3)};
-    I kept0 = splat(0), kept1 = splat(0);
+    I kept0 = splat(0), kept1 = splat(0), last0 = splat(-1), last1 = splat(-1);
     U kept_indices = U{};
     F kept_error = splat(std::numeric_limits<float>::infinity());
     // Lanes whose search has ended keep their endpoints and take no later candidate.
@@ -98,6 +85,12 @@ void bc1_part(const lanes::Area& r_in, const lanes::Area& g_in, const lanes::Are
         const I equal = color0 == color1, top = color0 == 0xFFFF;
         color1 = select(equal & top, splat(0xFFFE), color1);
         color0 = select(equal & ~top, color0 + 1, color0);
+        // Endpoints that quantise as in the last pass give its candidate again, and from it the
+        // same endpoints: the lane's search has settled.
+        searching &= ~((color0 == last0) & (color1 == last1));
+        if (!lanes::any(searching)) break;
+        last0 = color0;
+        last1 = color1;
         const Rgb p0 = from_565(color0), p1 = from_565(color1);
         const Rgb palette[4] = {p0, p1,
                                 {(2.0f * p0.r + p1.r) / 3.0f, (2.0f * p0.g + p1.g) / 3.0f, (2.0f * p0.b + p1.b) / 3.0f},

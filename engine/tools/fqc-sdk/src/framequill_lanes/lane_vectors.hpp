@@ -108,6 +108,48 @@ FQ_LANE_INLINE void columns(const Vec (&w)[4], Vec (&out)[4]) {
     out[3] = column<3>(w, half);
 }
 
+// The 120 pairs (p, q) of 16 pixels with p < q, in the order (0, 1), (0, 2) .. (14, 15), and
+// their codes p << 4 | q in every lane, which grow in that order.
+struct PairTable {
+    std::uint8_t p[120], q[120];
+    alignas(32) std::int32_t code[120][vector_lanes];
+};
+inline constexpr PairTable pair_table = [] {
+    PairTable t{};
+    int n = 0;
+    for (int p = 0; p < 16; ++p)
+        for (int q = p + 1; q < 16; ++q, ++n) {
+            t.p[n] = static_cast<std::uint8_t>(p);
+            t.q[n] = static_cast<std::uint8_t>(q);
+            for (int l = 0; l < vector_lanes; ++l) t.code[n][l] = p << 4 | q;
+        }
+    return t;
+}();
+
+// The code of the first pair in pair_table's order whose distance(p, q) is the largest and
+// above zero, or 0 (the pair (0, 0)) when none is: the pair a scan keeping each strictly
+// greater distance from zero ends on. The pairs are dealt to four such scans in turn, so their
+// compares and blends overlap; the first farthest pair is then the smallest code among the
+// scans that reach the largest distance.
+template <class Distance>
+FQ_LANE_INLINE I first_farthest_pair(const Distance& distance) {
+    F farthest[4] = {};
+    I code[4] = {};
+    for (int n = 0; n < 120; n += 4) {
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) {
+            const F d = distance(pair_table.p[n + c], pair_table.q[n + c]);
+            const I further = d > farthest[c];
+            farthest[c] = select(further, d, farthest[c]);
+            code[c] = select(further, load(pair_table.code[n + c]), code[c]);
+        }
+    }
+    const F largest = max(max(farthest[0], farthest[1]), max(farthest[2], farthest[3]));
+    I first = splat(255);
+    for (int c = 0; c < 4; ++c) first = select(farthest[c] == largest, min(first, code[c]), first);
+    return first;
+}
+
 template <std::uint32_t D, std::uint32_t Max, std::uint32_t Shift>
 FQ_LANE_INLINE I divide(I n) {
     using Div = Divider<D, Max, Shift>;

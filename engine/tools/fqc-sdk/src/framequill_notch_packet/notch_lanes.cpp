@@ -128,19 +128,10 @@ void chroma_part(const lanes::Area& cb_in, const lanes::Area& cr_in, ChromaSubBl
 
     // The first farthest pair in pixel order. The distance is symmetric and zero from a pixel
     // to itself, so after the first pair (0, 0) only pairs (p, q) with p < q can be further.
-    F best = splat(0.0f);
-    I pair = splat(0);
-    for (int p = 0; p < 16; ++p) {
-        I code = splat(p << 4 | p);
-        for (int q = p + 1; q < 16; ++q) {
-            code += 1;
-            const F du = cb[p] - cb[q], dv = cr[p] - cr[q];
-            const F distance = du * du + dv * dv;
-            const I further = distance > best;
-            best = select(further, distance, best);
-            pair = select(further, code, pair);
-        }
-    }
+    const I pair = lanes::first_farthest_pair([&](int p, int q) {
+        const F du = cb[p] - cb[q], dv = cr[p] - cr[q];
+        return du * du + dv * dv;
+    });
     alignas(32) float ends[4][V];
     for (int l = 0; l < V; ++l) {
         const int first = pair[l] >> 4, second = pair[l] & 15;
