@@ -7,6 +7,8 @@
 // this; each is compiled twice (fq_lane_kernels), and without contraction every operation
 // rounds the same in both builds.
 
+#include <immintrin.h>
+
 #include <cstring>
 #include <utility>
 
@@ -65,12 +67,25 @@ FQ_LANE_INLINE F select(I mask, F a, F b) { return F(((I)a & mask) | ((I)b & ~ma
 FQ_LANE_INLINE I select(I mask, I a, I b) { return (a & mask) | (b & ~mask); }
 FQ_LANE_INLINE U select(I mask, U a, U b) { return (a & (U)mask) | (b & ~(U)mask); }
 
-FQ_LANE_INLINE F max(F a, F b) { return select(a > b, a, b); }
-FQ_LANE_INLINE F min(F a, F b) { return select(a < b, a, b); }
+// a > b ? a : b and a < b ? a : b, as the machine's max and min instructions give them (they
+// differ from std::max and std::min only for NaN, which no kernel meets). SSE2 has no 32-bit
+// integer max or min.
+#ifdef FQ_LANES_AVX2
+FQ_LANE_INLINE F max(F a, F b) { return F(_mm256_max_ps(__m256(a), __m256(b))); }
+FQ_LANE_INLINE F min(F a, F b) { return F(_mm256_min_ps(__m256(a), __m256(b))); }
+FQ_LANE_INLINE I max(I a, I b) { return I(_mm256_max_epi32(__m256i(a), __m256i(b))); }
+FQ_LANE_INLINE I min(I a, I b) { return I(_mm256_min_epi32(__m256i(a), __m256i(b))); }
+#else
+FQ_LANE_INLINE F max(F a, F b) { return F(_mm_max_ps(__m128(a), __m128(b))); }
+FQ_LANE_INLINE F min(F a, F b) { return F(_mm_min_ps(__m128(a), __m128(b))); }
 FQ_LANE_INLINE I max(I a, I b) { return select(a > b, a, b); }
 FQ_LANE_INLINE I min(I a, I b) { return select(a < b, a, b); }
+#endif
 FQ_LANE_INLINE F abs(F a) { return F((I)a & 0x7FFFFFFF); }
-FQ_LANE_INLINE I abs(I a) { return select(a < 0, -a, a); }
+FQ_LANE_INLINE I abs(I a) {
+    const I sign = a >> 31;
+    return (a ^ sign) - sign;
+}
 
 FQ_LANE_INLINE bool any(I mask) {
     bool set = false;

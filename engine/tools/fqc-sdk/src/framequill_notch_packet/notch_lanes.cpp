@@ -93,18 +93,12 @@ void luma_part(const lanes::Area& luma, LumaBlock (&out)[lanes::width], int o) {
     I scaled = splat(14);  // d * i + 14
     for (int i = 0; i < 16; ++i, scaled += d) level[i] = y_min + lanes::divide<15, 4095 * 15 + 14, 20>(scaled);
 
-    I entry[16];
-    for (int i = 0; i < 16; ++i) entry[i] = splat(i);
+    // The nearest level, the first of equally near ones, is the smallest difference * 16 + level.
     alignas(32) std::int32_t best_of[16][V];
     for (int j = 0; j < 16; ++j) {
-        I best = entry[0], best_diff = lanes::abs(value[j] - level[0]);
-        for (int i = 1; i < 16; ++i) {
-            const I diff = lanes::abs(value[j] - level[i]);
-            const I closer = diff < best_diff;
-            best_diff = select(closer, diff, best_diff);
-            best = select(closer, entry[i], best);
-        }
-        store(best, best_of[j]);
+        I key = lanes::abs(value[j] - level[0]) << 4;
+        for (int i = 1; i < 16; ++i) key = lanes::min(key, lanes::abs(value[j] - level[i]) << 4 | i);
+        store(key & 15, best_of[j]);
     }
     for (int l = 0; l < V; ++l) {
         LumaBlock& block = out[o + l];
