@@ -6,7 +6,6 @@
 //     -> "WALL_MS CPU_MS" per frame
 // With OUT, every packet is written there back to back, so two builds can be compared byte for
 // byte. FQ_LANES=base runs the baseline build of the kernels on a processor with AVX2.
-#include <sys/resource.h>
 #include <tbb/global_control.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "bench/raw_frames.hpp"
 
 #include "framequill_export/block_lanes.hpp"
@@ -27,13 +27,6 @@
 #include "framequill_notch_packet/notch_lanes.hpp"
 
 namespace {
-
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6 + double(usage.ru_stime.tv_sec) +
-           double(usage.ru_stime.tv_usec) * 1e-6;
-}
 
 struct Profile {
     std::string_view name, fourcc;
@@ -86,7 +79,7 @@ int main(int argc, char** argv) {
         baseline ? fqc::packets::base::block_kernels : fqc::packets::chosen_block_kernels();
     const fqc::notch::NotchKernels& notch_kernels =
         baseline ? fqc::notch::base::notch_kernels : fqc::notch::chosen_notch_kernels();
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = fqbench::cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < frames.size(); ++i) {
         auto packet = notch ? fqc::encode_notch_with(notch_kernels, samples[i], width, height)
@@ -98,7 +91,7 @@ int main(int argc, char** argv) {
         if (out) out->write(reinterpret_cast<const char*>(packet->data()), static_cast<std::streamsize>(packet->size()));
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = cpu_seconds() - cpu0;
+    const double cpu = fqbench::cpu_seconds() - cpu0;
     const double n = static_cast<double>(frames.size());
     std::printf("%.2f %.2f\n", 1000.0 * wall / n, 1000.0 * cpu / n);
     return 0;

@@ -20,14 +20,7 @@
 
 // The AVX2 build raises these helpers with the kernels that use them (clang refuses to pass
 // 256-bit vectors to a function built without AVX).
-#ifdef FQ_LANES_AVX2
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-#endif
+#include "framequill_lanes/avx2_begin.hpp"
 
 namespace fqc::lanes {
 
@@ -177,10 +170,4 @@ FQ_LANE_INLINE I divide(I n) {
 }  // namespace FQ_LANES_ISA
 }  // namespace fqc::lanes
 
-#ifdef FQ_LANES_AVX2
-#ifdef __clang__
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-#endif
+#include "framequill_lanes/avx2_end.hpp"

@@ -9,15 +9,7 @@
 
 #include "framequill_lanes/lane_vectors.hpp"
 
-// The AVX2 build raises only the functions defined below; library code included above stays
-// baseline wherever the linker takes its copy from.
-#ifdef FQ_LANES_AVX2
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC target("avx2")
-#endif
-#endif
+#include "framequill_lanes/avx2_begin.hpp"
 
 namespace fqc::notch {
 namespace FQ_LANES_ISA {
@@ -184,6 +176,4 @@ const NotchKernels notch_kernels{convert, gather, luma, chroma};
 }  // namespace FQ_LANES_ISA
 }  // namespace fqc::notch
 
-#if defined(FQ_LANES_AVX2) && defined(__clang__)
-#pragma clang attribute pop
-#endif
+#include "framequill_lanes/avx2_end.hpp"
