@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "framequill_bytes/buffer_pool.hpp"
 #include "hap/hap.h"
 #include "framequill_export/block_lanes.hpp"
 #include "framequill_export/packets.hpp"
@@ -86,6 +87,8 @@ void code_blocks(const BlockKernels& kernels, const Layout& layout, std::span<co
     });
 }
 
+BufferPool scratch;
+
 Result<std::vector<std::uint8_t>> hap_frame(const Layout& layout, std::span<const std::uint8_t> colour,
                                             std::span<const std::uint8_t> alpha) {
     const unsigned int count = layout.alpha_texture ? 2 : 1;
@@ -96,8 +99,9 @@ Result<std::vector<std::uint8_t>> hap_frame(const Layout& layout, std::span<cons
     const unsigned int chunks[2] = {8, 8};
     const size_t bound = HapMaxEncodedLength(count, bytes, formats, chunks);
     if (bound == 0) return fail("HAP output bound failed");
-    // Encoded into a buffer the thread keeps, then copied into a packet of its final size.
-    thread_local std::vector<std::uint8_t> encoded;
+    // Encoded into a kept buffer, then copied into a packet of its final size.
+    const auto loan = scratch.borrow();
+    BufferPool::Buffer& encoded = *loan;
     encoded.resize(bound);
     size_t used = 0;
     if (HapEncode(count, textures, bytes, formats, compressors, chunks, encoded.data(), encoded.size(), &used) != 0 ||
@@ -131,13 +135,15 @@ Result<std::vector<std::uint8_t>> encode_blocks_with(const BlockKernels& kernels
         code_blocks(kernels, *layout, rgba, width, height, packet.data() + 12, nullptr);
         return packet;
     }
-    // Every byte of the textures is written before it is read, so the calling thread's buffers
-    // serve frame after frame without being cleared.
-    thread_local std::vector<std::uint8_t> colour, alpha_texture;
-    colour.resize(colour_bytes);
-    alpha_texture.resize(layout->alpha_texture ? blocks * 8 : 0);
-    code_blocks(kernels, *layout, rgba, width, height, colour.data(),
-                layout->alpha_texture ? alpha_texture.data() : nullptr);
+    // Every byte of the textures is written before it is read, so kept buffers serve frame
+    // after frame without being cleared.
+    const auto textures = scratch.borrow();
+    const std::size_t alpha_bytes = layout->alpha_texture ? blocks * 8 : 0;
+    textures->resize(colour_bytes + alpha_bytes);
+    const std::span<const std::uint8_t> colour(textures->data(), colour_bytes);
+    const std::span<const std::uint8_t> alpha_texture(textures->data() + colour_bytes, alpha_bytes);
+    code_blocks(kernels, *layout, rgba, width, height, textures->data(),
+                layout->alpha_texture ? textures->data() + colour_bytes : nullptr);
     return hap_frame(*layout, colour, alpha_texture);
 }
 

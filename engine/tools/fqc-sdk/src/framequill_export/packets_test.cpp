@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tbb/parallel_for.h>
+
 #include <array>
 
 #include "framequill_export/export_testing.hpp"
@@ -294,6 +296,26 @@ TEST(EncodeBlocks, TheAvx2BuildGivesTheSameBytes) {
             ASSERT_TRUE(baseline.has_value());
             EXPECT_EQ(*baseline, *encode_blocks_with(avx2::block_kernels, code, frame, w, h, alpha));
         }
+}
+
+TEST(EncodeBlocks, FramesEncodedFromParallelTasksKeepTheirBytes) {
+    // A task waiting in its frame's parallel loop may run another frame's task on its thread;
+    // the frames must still not share scratch space.
+    struct Frame {
+        const char* code;
+        int w, h;
+        Bytes rgba, expected;
+    };
+    std::vector<Frame> frames;
+    for (const char* code : {"Hap1", "HapM", "DXD3"})
+        for (const int size : {64, 512}) frames.push_back({code, size, size / 2, test_frame(size, size / 2, size), {}});
+    for (Frame& f : frames) f.expected = *encode_blocks(f.code, f.rgba, f.w, f.h, true);
+    std::vector<Bytes> got(32 * frames.size());
+    tbb::parallel_for(std::size_t{0}, got.size(), [&](std::size_t i) {
+        const Frame& f = frames[i % frames.size()];
+        got[i] = *encode_blocks(f.code, f.rgba, f.w, f.h, true);
+    });
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], frames[i % frames.size()].expected) << i;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "framequill_notch_packet/notch_blocks.hpp"
 #include "framequill_notch_packet/notch_lanes.hpp"
 #include "framequill_notch_packet/notch_layout.hpp"
+#include "framequill_bytes/buffer_pool.hpp"
 #include "framequill_bytes/byte_order.hpp"
 
 namespace fqc {
@@ -17,6 +18,8 @@ namespace fqc {
 namespace {
 
 using notch::Layout;
+
+BufferPool scratch;
 
 void write_tables(const Layout& l, std::uint8_t* payload) {
     const std::uint32_t words[10] = {
@@ -50,7 +53,8 @@ void write_strips(const notch::NotchKernels& kernels, const Layout& l, std::span
     const std::size_t width = l.width, last_x = width - 1, last_y = l.height - 1;
     const std::size_t strips = 4 * l.chroma_rows, sub_columns = 4 * l.chroma_columns;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, strips), [&](const tbb::blocked_range<std::size_t>& range) {
-        // Four rows of each plane; kept by the thread for the next strip and the next frame.
+        // Four rows of each plane, kept by the thread for its next strips and frames: this body
+        // never waits on other work, so nothing else can run on the thread while it holds them.
         thread_local std::vector<float> rows;
         rows.resize(12 * width);
         float* const y = rows.data();
@@ -132,10 +136,12 @@ Result<std::vector<std::uint8_t>> encode_notch_with(const notch::NotchKernels& k
     if (samples.size() % 4 != 0 || samples.size() / 4 != pixels)
         return fail("Native NotchLC requires dimensions divisible by four");
 
-    // The payload is built in a buffer the thread keeps: every byte of it is written for each
-    // frame, and the packet allocated at its final size takes the smaller of it and its LZ4 form.
+    // The payload is built in a kept buffer: every byte of it is written for each frame, and
+    // the packet allocated at its final size takes the smaller of it and its LZ4 form.
     const std::size_t payload_bytes = static_cast<std::size_t>(l.payload_bytes);
-    thread_local std::vector<std::uint8_t> payload;
+    const auto payload_loan = scratch.borrow(), compressed_loan = scratch.borrow();
+    BufferPool::Buffer& payload = *payload_loan;
+    BufferPool::Buffer& compressed = *compressed_loan;
     payload.resize(payload_bytes);
     write_tables(l, payload.data());
     write_strips(kernels, l, samples, payload.data());
@@ -144,7 +150,6 @@ Result<std::vector<std::uint8_t>> encode_notch_with(const notch::NotchKernels& k
     const std::uint8_t* stored = payload.data();
     std::size_t stored_bytes = payload_bytes;
     if (payload_bytes <= LZ4_MAX_INPUT_SIZE) {
-        thread_local std::vector<std::uint8_t> compressed;
         compressed.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(payload_bytes))));
         const int written = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
                                                  reinterpret_cast<char*>(compressed.data()),

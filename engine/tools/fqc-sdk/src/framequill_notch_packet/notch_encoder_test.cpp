@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tbb/parallel_for.h>
+
 #include <limits>
 
 #include "framequill_codec/lz4_block.hpp"
@@ -198,6 +200,18 @@ TEST(NotchEncoder, TheAvx2BuildGivesTheSameBytes) {
     const auto baseline = encode_notch_with(base::notch_kernels, frame, w, h);
     ASSERT_TRUE(baseline.has_value());
     EXPECT_EQ(*baseline, *encode_notch_with(avx2::notch_kernels, frame, w, h));
+}
+
+TEST(NotchEncoder, FramesEncodedFromParallelTasksKeepTheirBytes) {
+    // A task waiting in its frame's parallel loop may run another frame's task on its thread;
+    // the frames must still not share scratch space.
+    const Samples frames[2] = {noise_frame(256, 128, 3), gradient_frame(128, 64)};
+    const Bytes expected[2] = {encode(frames[0], 256, 128), encode(frames[1], 128, 64)};
+    std::vector<Bytes> got(256);
+    tbb::parallel_for(std::size_t{0}, got.size(), [&](std::size_t i) {
+        got[i] = i % 2 ? encode(frames[1], 128, 64) : encode(frames[0], 256, 128);
+    });
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i % 2]) << i;
 }
 
 }  // namespace
