@@ -96,7 +96,7 @@ void bc1_part(const lanes::Area& r_in, const lanes::Area& g_in, const lanes::Are
             for (int k = 1; k < 4; ++k) {
                 const F d = distance2(px[j], palette[k]);
                 const I closer = d < nearest;
-                nearest = select(closer, d, nearest);
+                nearest = lanes::min(d, nearest);
                 best = select(closer, entry[k], best);
                 w = select(closer, weight0[k], w);
             }

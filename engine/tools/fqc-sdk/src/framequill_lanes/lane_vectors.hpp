@@ -148,7 +148,7 @@ FQ_LANE_INLINE I first_farthest_pair(const Distance& distance) {
         for (int c = 0; c < 4; ++c) {
             const F d = distance(pair_table.p[n + c], pair_table.q[n + c]);
             const I further = d > farthest[c];
-            farthest[c] = select(further, d, farthest[c]);
+            farthest[c] = max(d, farthest[c]);
             code[c] = select(further, load(pair_table.code[n + c]), code[c]);
         }
     }

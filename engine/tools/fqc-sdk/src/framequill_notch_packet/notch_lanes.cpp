@@ -148,7 +148,7 @@ void chroma_part(const lanes::Area& cb_in, const lanes::Area& cr_in, ChromaSubBl
                 continue;
             }
             const I closer = distance < pick_distance;
-            pick_distance = select(closer, distance, pick_distance);
+            pick_distance = lanes::min(distance, pick_distance);
             pick = select(closer, entry[k], pick);
         }
         indices |= lanes::U(pick) << (2 * j);
