@@ -6,7 +6,6 @@
 //     that the SIMD search took, that the CPU refinement encoded, and that it replaced
 // With OUT, every frame's candidate blocks and error records are written there, so two builds
 // can be compared byte for byte.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "bench/raw_frames.hpp"
 
 #include "framequill_astc_refine/astc_refine.hpp"
@@ -21,13 +21,6 @@
 #include "platform/gpu/gpu.hpp"
 
 namespace {
-
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6 + double(usage.ru_stime.tv_sec) +
-           double(usage.ru_stime.tv_usec) * 1e-6;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -66,14 +59,14 @@ int main(int argc, char** argv) {
     std::uint64_t searched = 0, evaluated = 0, replaced = 0;
     for (const auto& frame : frames) {
         auto start = std::chrono::steady_clock::now();
-        double cpu = cpu_seconds();
+        double cpu = fqbench::cpu_seconds();
         auto candidate = engine->encode_astc_candidate(meta, frame);
         if (!candidate) {
             std::fprintf(stderr, "astc_gpu_rate: %s\n", candidate.error().message.c_str());
             return 1;
         }
         gpu_s += seconds_since(start);
-        gpu_cpu += cpu_seconds() - cpu;
+        gpu_cpu += fqbench::cpu_seconds() - cpu;
         searched += candidate->gpu_refined;
         if (out.is_open()) {
             out.write(reinterpret_cast<const char*>(candidate->words.data()),
@@ -82,14 +75,14 @@ int main(int argc, char** argv) {
                       static_cast<std::streamsize>(candidate->errors.size() * sizeof(fqc::AstcBlockError)));
         }
         start = std::chrono::steady_clock::now();
-        cpu = cpu_seconds();
+        cpu = fqbench::cpu_seconds();
         auto counts = fqc::astc_refine::refine(meta, frame, candidate->words, candidate->errors);
         if (!counts) {
             std::fprintf(stderr, "astc_gpu_rate: %s\n", counts.error().message.c_str());
             return 1;
         }
         refine_s += seconds_since(start);
-        refine_cpu += cpu_seconds() - cpu;
+        refine_cpu += fqbench::cpu_seconds() - cpu;
         evaluated += counts->evaluated;
         replaced += counts->replaced;
     }

@@ -58,3 +58,16 @@ function(fq_module name)
     endforeach()
   endif()
 endfunction()
+
+# Kernel sources written on framequill_lanes: compiled into <target> for the baseline, and once
+# more in the namespace avx2 for processors with AVX2, which the module picks at run time. Both
+# builds must round alike: no contraction into fused multiply-adds, no fast math.
+function(fq_lane_kernels target)
+  target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math)
+  add_library(${target}_avx2 OBJECT ${ARGN})
+  target_include_directories(${target}_avx2 PRIVATE ${FQ_INCLUDE_ROOTS})
+  target_compile_definitions(${target}_avx2 PRIVATE FQ_LANES_ISA=avx2 FQ_LANES_AVX2)
+  target_compile_options(${target}_avx2 PRIVATE -ffp-contract=off -fno-fast-math)
+  set_target_properties(${target}_avx2 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_avx2>)
+endfunction()

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "framequill_bytes/buffer_pool.hpp"
 #include "framequill_bytes/byte_order.hpp"
 #include "framequill_bytes/fourcc.hpp"
 #include "framequill_bytes/utf8.hpp"
@@ -58,6 +59,24 @@ TEST(Utf8, RepairsBySubpartOrByByte) {
         EXPECT_EQ(fqc::utf8_lossy_bytewise(c.in), c.byByte);
         EXPECT_EQ(fqc::valid_utf8(c.in), c.in == c.bySubpart);
     }
+}
+
+TEST(BufferPool, LoansHeldTogetherNeverShareAndReturnedOnesAreKept) {
+    fqc::BufferPool pool;
+    const std::uint8_t* first_data = nullptr;
+    {
+        const auto first = pool.borrow();
+        const auto second = pool.borrow();
+        EXPECT_NE(&*first, &*second);
+        first->assign(1000, 7);
+        first_data = first->data();
+    }
+    // Both came back: the next two loans are those buffers, contents and capacity kept.
+    const auto again = pool.borrow();
+    const auto other = pool.borrow();
+    EXPECT_TRUE(again->data() == first_data || other->data() == first_data);
+    const auto third = pool.borrow();
+    EXPECT_TRUE(third->empty()) << "a third loan at once is a new buffer";
 }
 
 }  // namespace

@@ -2,11 +2,12 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <optional>
 
+#include "framequill_bytes/buffer_pool.hpp"
 #include "hap/hap.h"
+#include "framequill_export/block_lanes.hpp"
 #include "framequill_export/packets.hpp"
 
 namespace fqc::packets {
@@ -30,53 +31,66 @@ std::optional<Layout> layout_for(std::string_view fourcc, bool alpha) {
     return std::nullopt;
 }
 
-// The chroma scale is chosen per block so small chroma keeps more precision in the colour half.
-void scaled_ycocg(std::uint8_t (&px)[64]) {
-    float m = 0.0f;
-    for (int j = 0; j < 16; ++j) {
-        const float r = px[4 * j], g = px[4 * j + 1], b = px[4 * j + 2];
-        m = std::max({m, std::fabs((r - b) * 0.5f), std::fabs((2 * g - r - b) * 0.25f)});
-    }
-    const float s = m <= 31.0f ? 4.0f : m <= 63.0f ? 2.0f : 1.0f;
-    const auto to_byte = [](float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); };
-    for (int j = 0; j < 16; ++j) {
-        const float r = px[4 * j], g = px[4 * j + 1], b = px[4 * j + 2];
-        px[4 * j] = to_byte(s * (r - b) * 0.5f + 128.0f);
-        px[4 * j + 1] = to_byte(s * (2 * g - r - b) * 0.25f + 128.0f);
-        px[4 * j + 2] = static_cast<std::uint8_t>((s - 1.0f) * 8.0f);
-        px[4 * j + 3] = static_cast<std::uint8_t>(std::min(std::round((r + 2 * g + b) * 0.25f), 255.0f));
-    }
-}
-
-void gather(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height, std::size_t block,
-            std::uint8_t (&px)[64]) {
-    const std::size_t blocks_across = width / 4;
-    const std::size_t x0 = 4 * (block % blocks_across), y0 = 4 * (block / blocks_across);
-    for (int j = 0; j < 16; ++j) {
-        const std::size_t x = std::min<std::size_t>(x0 + j % 4, width - 1);
-        const std::size_t y = std::min<std::size_t>(y0 + j / 4, height - 1);
-        std::memcpy(px + 4 * j, rgba.data() + 4 * (y * width + x), 4);
-    }
-}
-
-template <class Fn>
-void for_each_block(std::size_t blocks, Fn&& fn) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 256), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k != r.end(); ++k) fn(k);
+// Every block of the frame, eight at a time, into its texture(s). alpha_out is null unless the
+// layout has a separate alpha texture.
+void code_blocks(const BlockKernels& kernels, const Layout& layout, std::span<const std::uint8_t> rgba,
+                 std::uint32_t width, std::uint32_t height, std::uint8_t* colour_out, std::uint8_t* alpha_out) {
+    constexpr int W = lanes::width;
+    const std::size_t blocks_across = width / 4, blocks = blocks_across * (height / 4);
+    const std::size_t groups = (blocks + W - 1) / W;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups, 32), [&](const tbb::blocked_range<std::size_t>& range) {
+        alignas(32) lanes::Area r, g, b;
+        alignas(32) lanes::IntArea a, y;
+        Lanes coded;
+        for (std::size_t group = range.begin(); group != range.end(); ++group) {
+            const std::size_t first = group * W, count = std::min<std::size_t>(W, blocks - first);
+            const std::size_t column = first % blocks_across;
+            if (count == W && column + W <= blocks_across) {
+                kernels.gather(rgba.data() + 4 * (4 * (first / blocks_across) * width + 4 * column), 4 * std::size_t{width},
+                               layout.transform == Transform::premultiply, r, g, b, a);
+            } else {
+                // Groups across a row end, and lanes past the last block, which repeat it and
+                // are not written.
+                for (int l = 0; l < W; ++l) {
+                    const std::size_t k = first + std::min<std::size_t>(l, count - 1);
+                    const std::uint8_t* origin = rgba.data() + 4 * (4 * (k / blocks_across) * width + 4 * (k % blocks_across));
+                    for (int j = 0; j < 16; ++j) {
+                        const std::uint8_t* px = origin + 4 * ((j / 4) * std::size_t{width} + j % 4);
+                        int c[3] = {px[0], px[1], px[2]};
+                        if (layout.transform == Transform::premultiply)
+                            for (int& v : c) v = (v * px[3] + 127) / 255;
+                        r[j][l] = static_cast<float>(c[0]);
+                        g[j][l] = static_cast<float>(c[1]);
+                        b[j][l] = static_cast<float>(c[2]);
+                        a[j][l] = px[3];
+                    }
+                }
+            }
+            const auto put = [&](std::uint8_t* texture, std::size_t stride, std::size_t offset) {
+                for (std::size_t l = 0; l < count; ++l) std::memcpy(texture + stride * (first + l) + offset, coded[l].data(), 8);
+            };
+            if (alpha_out) {
+                kernels.bc4(a, coded);
+                put(alpha_out, 8, 0);
+            }
+            if (layout.transform == Transform::scaled_ycocg) {
+                kernels.scaled_ycocg(r, g, b, y);
+                kernels.bc4(y, coded);
+                put(colour_out, 16, 0);
+            } else if (layout.block_bytes == 16) {
+                kernels.bc4(a, coded);
+                put(colour_out, 16, 0);
+            }
+            kernels.bc1(r, g, b, coded);
+            put(colour_out, layout.block_bytes, layout.block_bytes - 8);
+        }
     });
 }
 
-std::vector<std::uint8_t> dxv_packet(bool bc3, const std::vector<std::uint8_t>& blocks) {
-    std::vector<std::uint8_t> packet(12 + blocks.size());
-    const std::uint8_t header[8] = {bc3 ? std::uint8_t{0x35} : std::uint8_t{0x31}, 0x54, 0x58, 0x44, 4, 0, 1, 0};
-    std::memcpy(packet.data(), header, 8);
-    for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<std::uint8_t>(blocks.size() >> (8 * i));
-    std::memcpy(packet.data() + 12, blocks.data(), blocks.size());
-    return packet;
-}
+BufferPool scratch;
 
-Result<std::vector<std::uint8_t>> hap_frame(const Layout& layout, const std::vector<std::uint8_t>& colour,
-                                            const std::vector<std::uint8_t>& alpha) {
+Result<std::vector<std::uint8_t>> hap_frame(const Layout& layout, std::span<const std::uint8_t> colour,
+                                            std::span<const std::uint8_t> alpha) {
     const unsigned int count = layout.alpha_texture ? 2 : 1;
     const void* textures[2] = {colour.data(), alpha.data()};
     const size_t bytes[2] = {colour.size(), alpha.size()};
@@ -85,19 +99,22 @@ Result<std::vector<std::uint8_t>> hap_frame(const Layout& layout, const std::vec
     const unsigned int chunks[2] = {8, 8};
     const size_t bound = HapMaxEncodedLength(count, bytes, formats, chunks);
     if (bound == 0) return fail("HAP output bound failed");
-    std::vector<std::uint8_t> frame(bound, 0);
+    // Encoded into a kept buffer, then copied into a packet of its final size.
+    const auto loan = scratch.borrow();
+    BufferPool::Buffer& encoded = *loan;
+    encoded.resize(bound);
     size_t used = 0;
-    if (HapEncode(count, textures, bytes, formats, compressors, chunks, frame.data(), frame.size(), &used) != 0 ||
-        used > frame.size())
+    if (HapEncode(count, textures, bytes, formats, compressors, chunks, encoded.data(), encoded.size(), &used) != 0 ||
+        used > encoded.size())
         return fail("HAP packet encoding failed");
-    frame.resize(used);
-    return frame;
+    return std::vector<std::uint8_t>(encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encode_blocks(std::string_view fourcc, std::span<const std::uint8_t> rgba,
-                                                std::uint32_t width, std::uint32_t height, bool alpha) {
+Result<std::vector<std::uint8_t>> encode_blocks_with(const BlockKernels& kernels, std::string_view fourcc,
+                                                     std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                     std::uint32_t height, bool alpha) {
     if (width == 0 || height == 0 || width % 4 != 0 || height % 4 != 0 ||
         rgba.size() != std::uint64_t{width} * height * 4)
         return fail("HAP/DXV require width and height divisible by four");
@@ -107,38 +124,32 @@ Result<std::vector<std::uint8_t>> encode_blocks(std::string_view fourcc, std::sp
     if (!layout) return fail("Unsupported HAP/DXV codec");
 
     const std::size_t blocks = std::size_t{width / 4} * (height / 4);
-    std::vector<std::uint8_t> colour(blocks * layout->block_bytes, 0);
-    std::vector<std::uint8_t> alpha_texture(layout->alpha_texture ? blocks * 8 : 0, 0);
-    for_each_block(blocks, [&](std::size_t k) {
-        std::uint8_t px[64];
-        gather(rgba, width, height, k, px);
-        if (layout->alpha_texture) {
-            std::uint8_t a[16];
-            for (int j = 0; j < 16; ++j) a[j] = px[4 * j + 3];
-            const Block b = bc4(a);
-            std::memcpy(alpha_texture.data() + 8 * k, b.data(), 8);
-        }
-        if (layout->transform == Transform::premultiply) {
-            for (int j = 0; j < 16; ++j)
-                for (int c = 0; c < 3; ++c)
-                    px[4 * j + c] = static_cast<std::uint8_t>((px[4 * j + c] * px[4 * j + 3] + 127) / 255);
-        } else if (layout->transform == Transform::scaled_ycocg) {
-            scaled_ycocg(px);
-        }
-        std::uint8_t* out = colour.data() + layout->block_bytes * k;
-        if (layout->block_bytes == 16) {
-            std::uint8_t fourth[16];
-            for (int j = 0; j < 16; ++j) fourth[j] = px[4 * j + 3];
-            const Block a = bc4(fourth);
-            std::memcpy(out, a.data(), 8);
-            out += 8;
-        }
-        const Block c = bc1(px);
-        std::memcpy(out, c.data(), 8);
-    });
-
-    if (layout->hap_format == 0) return dxv_packet(layout->block_bytes == 16, colour);
+    const std::size_t colour_bytes = blocks * layout->block_bytes;
+    if (layout->hap_format == 0) {
+        // DXV stores its blocks as they are: they are coded straight into the packet.
+        std::vector<std::uint8_t> packet(12 + colour_bytes);
+        const bool bc3 = layout->block_bytes == 16;
+        const std::uint8_t header[8] = {bc3 ? std::uint8_t{0x35} : std::uint8_t{0x31}, 0x54, 0x58, 0x44, 4, 0, 1, 0};
+        std::memcpy(packet.data(), header, 8);
+        for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<std::uint8_t>(colour_bytes >> (8 * i));
+        code_blocks(kernels, *layout, rgba, width, height, packet.data() + 12, nullptr);
+        return packet;
+    }
+    // Every byte of the textures is written before it is read, so kept buffers serve frame
+    // after frame without being cleared.
+    const auto textures = scratch.borrow();
+    const std::size_t alpha_bytes = layout->alpha_texture ? blocks * 8 : 0;
+    textures->resize(colour_bytes + alpha_bytes);
+    const std::span<const std::uint8_t> colour(textures->data(), colour_bytes);
+    const std::span<const std::uint8_t> alpha_texture(textures->data() + colour_bytes, alpha_bytes);
+    code_blocks(kernels, *layout, rgba, width, height, textures->data(),
+                layout->alpha_texture ? textures->data() + colour_bytes : nullptr);
     return hap_frame(*layout, colour, alpha_texture);
+}
+
+Result<std::vector<std::uint8_t>> encode_blocks(std::string_view fourcc, std::span<const std::uint8_t> rgba,
+                                                std::uint32_t width, std::uint32_t height, bool alpha) {
+    return encode_blocks_with(chosen_block_kernels(), fourcc, rgba, width, height, alpha);
 }
 
 }  // namespace fqc::packets

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <tbb/parallel_for.h>
+
 #include <array>
 
 #include "framequill_export/export_testing.hpp"
 #include "framequill_dxv_packet/framequill_dxv_packet.h"
 #include "hap/hap.h"
+#include "framequill_export/block_lanes.hpp"
 #include "framequill_export/packets.hpp"
 
 namespace fqc::packets {
@@ -269,6 +272,50 @@ TEST(EncodeBlocks, PicturesStayCloseToTheSourceAndRepeatByteForByte) {
             for (std::size_t i = 3; i < rgba.size(); i += 4) EXPECT_NEAR(rgba[i], frame[i], 3) << i;
         }
     }
+}
+
+TEST(EncodeBlocks, TheAvx2BuildGivesTheSameBytes) {
+    if (!lanes::has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+    // 52 blocks across, so groups of eight lanes straddle rows and the last one is partial;
+    // white and black flats (equal endpoints at both ends of 565), full-range noise with
+    // transparent pixels, and the smooth test picture.
+    const int w = 208, h = 36;
+    Bytes frame = test_frame(w, h, 9);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* px = frame.data() + 4 * (y * w + x);
+            if (x < 8) std::fill(px, px + 4, x < 4 ? 255 : 0);
+            if (x >= 8 && x < 48)
+                for (int c = 0; c < 4; ++c) px[c] = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+        }
+    for (const char* code : {"Hap1", "Hap5", "HapY", "HapM", "DXD3"})
+        for (const bool alpha : {false, true}) {
+            SCOPED_TRACE(std::string(code) + (alpha ? " alpha" : ""));
+            const auto baseline = encode_blocks_with(base::block_kernels, code, frame, w, h, alpha);
+            ASSERT_TRUE(baseline.has_value());
+            EXPECT_EQ(*baseline, *encode_blocks_with(avx2::block_kernels, code, frame, w, h, alpha));
+        }
+}
+
+TEST(EncodeBlocks, FramesEncodedFromParallelTasksKeepTheirBytes) {
+    // A task waiting in its frame's parallel loop may run another frame's task on its thread;
+    // the frames must still not share scratch space.
+    struct Frame {
+        const char* code;
+        int w, h;
+        Bytes rgba, expected;
+    };
+    std::vector<Frame> frames;
+    for (const char* code : {"Hap1", "HapM", "DXD3"})
+        for (const int size : {64, 512}) frames.push_back({code, size, size / 2, test_frame(size, size / 2, size), {}});
+    for (Frame& f : frames) f.expected = *encode_blocks(f.code, f.rgba, f.w, f.h, true);
+    std::vector<Bytes> got(32 * frames.size());
+    tbb::parallel_for(std::size_t{0}, got.size(), [&](std::size_t i) {
+        const Frame& f = frames[i % frames.size()];
+        got[i] = *encode_blocks(f.code, f.rgba, f.w, f.h, true);
+    });
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], frames[i % frames.size()].expected) << i;
 }
 
 }  // namespace

@@ -8,41 +8,18 @@
 #include <cstring>
 
 #include "framequill_notch_packet/notch_blocks.hpp"
+#include "framequill_notch_packet/notch_lanes.hpp"
 #include "framequill_notch_packet/notch_layout.hpp"
+#include "framequill_bytes/buffer_pool.hpp"
 #include "framequill_bytes/byte_order.hpp"
 
 namespace fqc {
 
 namespace {
 
-using notch::Area;
 using notch::Layout;
 
-// Unrounded, unclamped 12-bit BT.709 planes, shared by the luma and chroma coders.
-struct Planes {
-    std::vector<float> y, cb, cr;
-};
-
-Planes convert(std::span<const std::uint16_t> samples, std::size_t width, std::size_t height) {
-    Planes planes;
-    const std::size_t pixels = width * height;
-    planes.y.resize(pixels);
-    planes.cb.resize(pixels);
-    planes.cr.resize(pixels);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, height), [&](const tbb::blocked_range<std::size_t>& rows) {
-        for (std::size_t row = rows.begin(); row != rows.end(); ++row)
-            for (std::size_t i = row * width; i < (row + 1) * width; ++i) {
-                const float r = static_cast<float>(samples[4 * i]) / 65535.0f;
-                const float g = static_cast<float>(samples[4 * i + 1]) / 65535.0f;
-                const float b = static_cast<float>(samples[4 * i + 2]) / 65535.0f;
-                const float y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
-                planes.y[i] = 4095.0f * y;
-                planes.cb[i] = (b - y) / 1.8556f * 4095.0f + 2048.0f;
-                planes.cr[i] = (r - y) / 1.5748f * 4095.0f + 2048.0f;
-            }
-    });
-    return planes;
-}
+BufferPool scratch;
 
 void write_tables(const Layout& l, std::uint8_t* payload) {
     const std::uint32_t words[10] = {
@@ -67,50 +44,91 @@ void write_tables(const Layout& l, std::uint8_t* payload) {
         store_le32(payload + l.uv_offsets + 4 * m, static_cast<std::uint32_t>(notch::uv_record_bytes / 4 * m));
 }
 
-void write_luma(const Layout& l, const Planes& planes, std::uint8_t* payload) {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, l.luma_blocks), [&](const auto& range) {
-        for (std::uint64_t k = range.begin(); k != range.end(); ++k) {
-            const std::size_t x0 = 4 * (k % l.luma_columns), y0 = 4 * (k / l.luma_columns);
-            Area luma;
-            for (std::size_t j = 0; j < 16; ++j) luma[j] = planes.y[(y0 + j / 4) * l.width + x0 + j % 4];
-            const notch::LumaBlock block = notch::code_luma_block(luma);
-            store_le32(payload + l.y_controls + 4 * k, block.control);
-            store_le64(payload + l.y_data + notch::y_block_bytes * k, block.indices);
-        }
-    });
-}
+// Luma blocks and chroma sub-blocks, one 4-pixel strip of the frame at a time: strip t holds
+// luma block row t and, in every chroma record of record row t / 4, the four sub-blocks of its
+// sub-row t % 4. Strips past the last row exist only for chroma and repeat the frame's last row.
+void write_strips(const notch::NotchKernels& kernels, const Layout& l, std::span<const std::uint16_t> samples,
+                  std::uint8_t* payload) {
+    constexpr int W = lanes::width;
+    const std::size_t width = l.width, last_x = width - 1, last_y = l.height - 1;
+    const std::size_t strips = 4 * l.chroma_rows, sub_columns = 4 * l.chroma_columns;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, strips), [&](const tbb::blocked_range<std::size_t>& range) {
+        // Four rows of each plane, kept by the thread for its next strips and frames: this body
+        // never waits on other work, so nothing else can run on the thread while it holds them.
+        thread_local std::vector<float> rows;
+        rows.resize(12 * width);
+        float* const y = rows.data();
+        float* const cb = y + 4 * width;
+        float* const cr = cb + 4 * width;
+        alignas(32) lanes::Area a, b;
+        notch::LumaBlock luma[W];
+        notch::ChromaSubBlock chroma[W];
+        for (std::size_t t = range.begin(); t != range.end(); ++t) {
+            for (std::size_t i = 0; i < 4; ++i) {
+                const std::size_t row = std::min(4 * t + i, last_y);
+                kernels.convert(samples.data() + 4 * row * width, width, y + i * width, cb + i * width, cr + i * width);
+            }
 
-void write_chroma(const Layout& l, const Planes& planes, std::uint8_t* payload) {
-    const std::size_t last_x = l.width - 1, last_y = l.height - 1;
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, l.chroma_blocks), [&](const auto& range) {
-        for (std::uint64_t m = range.begin(); m != range.end(); ++m) {
-            std::uint8_t* record = payload + l.uv_data + notch::uv_record_bytes * m;
-            store_le16(record, 0);
-            store_le16(record + 2, 1);
-            const std::size_t bx = 16 * (m % l.chroma_columns), by = 16 * (m / l.chroma_columns);
-            for (int q = 0; q < 4; ++q)
-                for (int s = 0; s < 4; ++s) {
-                    const std::size_t sx = bx + 8 * (q % 2) + 4 * (s % 2), sy = by + 8 * (q / 2) + 4 * (s / 2);
-                    Area cb, cr;
-                    for (std::size_t j = 0; j < 16; ++j) {
-                        // Edge blocks repeat the frame's last column and row.
-                        const std::size_t i = std::min(sy + j / 4, last_y) * l.width + std::min(sx + j % 4, last_x);
-                        cb[j] = planes.cb[i];
-                        cr[j] = planes.cr[i];
+            if (4 * t < l.height)
+                for (std::size_t first = 0; first < l.luma_columns; first += W) {
+                    const std::size_t count = std::min<std::size_t>(W, l.luma_columns - first);
+                    if (count == W)
+                        kernels.gather(y + 4 * first, width, a);
+                    else
+                        for (std::size_t lane = 0; lane < W; ++lane) {
+                            // Lanes past the last block repeat it and are not written.
+                            const std::size_t x0 = 4 * (first + std::min(lane, count - 1));
+                            for (std::size_t j = 0; j < 16; ++j) a[j][lane] = y[(j / 4) * width + x0 + j % 4];
+                        }
+                    kernels.luma(a, luma);
+                    for (std::size_t lane = 0; lane < count; ++lane) {
+                        const std::uint64_t k = t * l.luma_columns + first + lane;
+                        store_le32(payload + l.y_controls + 4 * k, luma[lane].control);
+                        store_le64(payload + l.y_data + notch::y_block_bytes * k, luma[lane].indices);
                     }
-                    const notch::ChromaSubBlock sub = notch::code_chroma_subblock(cb, cr);
-                    std::uint8_t* at = record + 4 + 32 * q + 8 * s;
-                    std::memcpy(at, sub.endpoints.data(), 4);
-                    store_le32(at + 4, sub.indices);
                 }
+
+            const std::size_t record_row = t / 4, sub_row = t % 4;
+            for (std::size_t first = 0; first < sub_columns; first += W) {
+                const std::size_t count = std::min<std::size_t>(W, sub_columns - first);
+                if (4 * (first + W) <= width) {
+                    kernels.gather(cb + 4 * first, width, a);
+                    kernels.gather(cr + 4 * first, width, b);
+                } else {
+                    for (std::size_t lane = 0; lane < W; ++lane) {
+                        const std::size_t x0 = 4 * (first + std::min(lane, count - 1));
+                        for (std::size_t j = 0; j < 16; ++j) {
+                            // Edge blocks repeat the frame's last column.
+                            const std::size_t i = (j / 4) * width + std::min(x0 + j % 4, last_x);
+                            a[j][lane] = cb[i];
+                            b[j][lane] = cr[i];
+                        }
+                    }
+                }
+                kernels.chroma(a, b, chroma);
+                for (std::size_t lane = 0; lane < count; ++lane) {
+                    const std::size_t column = first + lane, sub_column = column % 4;
+                    const std::uint64_t m = record_row * l.chroma_columns + column / 4;
+                    std::uint8_t* record = payload + l.uv_data + notch::uv_record_bytes * m;
+                    if (sub_row == 0 && sub_column == 0) {
+                        store_le16(record, 0);
+                        store_le16(record + 2, 1);
+                    }
+                    const std::size_t q = 2 * (sub_row / 2) + sub_column / 2, s = 2 * (sub_row % 2) + sub_column % 2;
+                    std::uint8_t* at = record + 4 + 32 * q + 8 * s;
+                    std::memcpy(at, chroma[lane].endpoints.data(), 4);
+                    store_le32(at + 4, chroma[lane].indices);
+                }
+            }
         }
     });
 }
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encode_notch(std::span<const std::uint16_t> samples, std::uint32_t width,
-                                               std::uint32_t height) {
+Result<std::vector<std::uint8_t>> encode_notch_with(const notch::NotchKernels& kernels,
+                                                    std::span<const std::uint16_t> samples, std::uint32_t width,
+                                                    std::uint32_t height) {
     auto layout = notch::layout_for(width, height);
     if (!layout) return std::unexpected(layout.error());
     const Layout& l = *layout;
@@ -118,38 +136,44 @@ Result<std::vector<std::uint8_t>> encode_notch(std::span<const std::uint16_t> sa
     if (samples.size() % 4 != 0 || samples.size() / 4 != pixels)
         return fail("Native NotchLC requires dimensions divisible by four");
 
-    const Planes planes = convert(samples, width, height);
-
-    // The payload is built in place behind the packet header, so a frame stored as is
-    // needs no second copy.
+    // The payload is built in a kept buffer: every byte of it is written for each frame, and
+    // the packet allocated at its final size takes the smaller of it and its LZ4 form.
     const std::size_t payload_bytes = static_cast<std::size_t>(l.payload_bytes);
-    std::vector<std::uint8_t> packet(notch::packet_header_bytes + payload_bytes, 0);
-    std::uint8_t* payload = packet.data() + notch::packet_header_bytes;
-    write_tables(l, payload);
-    write_luma(l, planes, payload);
-    write_chroma(l, planes, payload);
+    const auto payload_loan = scratch.borrow(), compressed_loan = scratch.borrow();
+    BufferPool::Buffer& payload = *payload_loan;
+    BufferPool::Buffer& compressed = *compressed_loan;
+    payload.resize(payload_bytes);
+    write_tables(l, payload.data());
+    write_strips(kernels, l, samples, payload.data());
 
     std::uint32_t storage = notch::storage_stored;
+    const std::uint8_t* stored = payload.data();
     std::size_t stored_bytes = payload_bytes;
     if (payload_bytes <= LZ4_MAX_INPUT_SIZE) {
-        std::vector<std::uint8_t> compressed(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(payload_bytes))));
-        const int written =
-            LZ4_compress_default(reinterpret_cast<const char*>(payload), reinterpret_cast<char*>(compressed.data()),
-                                 static_cast<int>(payload_bytes), static_cast<int>(compressed.size()));
+        compressed.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(payload_bytes))));
+        const int written = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
+                                                 reinterpret_cast<char*>(compressed.data()),
+                                                 static_cast<int>(payload_bytes), static_cast<int>(compressed.size()));
         if (written > 0 && static_cast<std::size_t>(written) < payload_bytes) {
             storage = notch::storage_lz4;
+            stored = compressed.data();
             stored_bytes = static_cast<std::size_t>(written);
-            std::memcpy(payload, compressed.data(), stored_bytes);
-            packet.resize(notch::packet_header_bytes + stored_bytes);
         }
     }
 
+    std::vector<std::uint8_t> packet(notch::packet_header_bytes + stored_bytes);
     const std::uint8_t tag[4] = {0x31, 0x43, 0x4C, 0x4E};
     std::memcpy(packet.data(), tag, 4);
     store_le32(packet.data() + 4, static_cast<std::uint32_t>(payload_bytes));
     store_le32(packet.data() + 8, static_cast<std::uint32_t>(stored_bytes));
     store_le32(packet.data() + 12, storage);
+    std::memcpy(packet.data() + notch::packet_header_bytes, stored, stored_bytes);
     return packet;
+}
+
+Result<std::vector<std::uint8_t>> encode_notch(std::span<const std::uint16_t> samples, std::uint32_t width,
+                                               std::uint32_t height) {
+    return encode_notch_with(notch::chosen_notch_kernels(), samples, width, height);
 }
 
 }  // namespace fqc

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <tbb/parallel_for.h>
+
 #include <limits>
 
 #include "framequill_codec/lz4_block.hpp"
 #include "framequill_notch_packet/notch_encoder.hpp"
+#include "framequill_notch_packet/notch_lanes.hpp"
 #include "framequill_notch_packet/notch_layout.hpp"
 #include "framequill_notch_packet/notch_packet_testing.hpp"
 
@@ -179,6 +182,36 @@ TEST(NotchEncoder, SameFrameGivesTheSameBytes) {
     const Samples frame = noise_frame(320, 180, 21);
     const Bytes first = encode(frame, 320, 180);
     for (int round = 0; round < 3; ++round) EXPECT_EQ(encode(frame, 320, 180), first);
+}
+
+TEST(NotchEncoder, TheAvx2BuildGivesTheSameBytes) {
+    if (!lanes::has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+    // 9 luma blocks across and 12 chroma sub-block columns, neither a whole number of lane
+    // groups, with chroma records past the right and bottom edges; noise on the left half,
+    // smooth ramps on the right, flat black and white bands.
+    const std::uint32_t w = 36, h = 20;
+    Samples frame = noise_frame(w, h, 7);
+    const Samples ramps = gradient_frame(w, h);
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        const std::size_t x = i / 4 % w, y = i / 4 / w;
+        if (x >= w / 2) frame[i] = ramps[i];
+        if (y >= 16) frame[i] = y < 18 ? 0 : 65535;
+    }
+    const auto baseline = encode_notch_with(base::notch_kernels, frame, w, h);
+    ASSERT_TRUE(baseline.has_value());
+    EXPECT_EQ(*baseline, *encode_notch_with(avx2::notch_kernels, frame, w, h));
+}
+
+TEST(NotchEncoder, FramesEncodedFromParallelTasksKeepTheirBytes) {
+    // A task waiting in its frame's parallel loop may run another frame's task on its thread;
+    // the frames must still not share scratch space.
+    const Samples frames[2] = {noise_frame(256, 128, 3), gradient_frame(128, 64)};
+    const Bytes expected[2] = {encode(frames[0], 256, 128), encode(frames[1], 128, 64)};
+    std::vector<Bytes> got(256);
+    tbb::parallel_for(std::size_t{0}, got.size(), [&](std::size_t i) {
+        got[i] = i % 2 ? encode(frames[1], 128, 64) : encode(frames[0], 256, 128);
+    });
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i % 2]) << i;
 }
 
 }  // namespace
