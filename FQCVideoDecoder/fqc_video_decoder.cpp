@@ -18,7 +18,6 @@ using mediaext::fourcc;
 
 namespace {
 
-constexpr std::int32_t kMaxDimension = 16384;
 constexpr const char* kMetalLibraryErrorDomain = "MTLLibraryErrorDomain";
 constexpr std::int64_t kMetalCompileFailure = 3;
 
@@ -49,7 +48,8 @@ Error make_decoder_error(const std::string& description, std::int64_t code) {
 bool parse_video_format(const FormatDescription* format, FqcInfo* info, ErrorOut error) {
     if (!format || format->media_type != mediaext::kMediaTypeVideo)
         return report(error, "Missing video format", mediaext::kErrorInvalidParameter);
-    if (format->width < 1 || format->width > kMaxDimension || format->height < 1 || format->height > kMaxDimension)
+    if (format->width < 1 || std::cmp_greater(format->width, fqc::max_dimension) || format->height < 1 ||
+        std::cmp_greater(format->height, fqc::max_dimension))
         return report(error, "Unsupported video dimensions", mediaext::kErrorUnsupportedFormat);
     // The real rate is the player's business; the decoder only needs a valid one.
     FqcInfo parsed{.width = static_cast<std::uint32_t>(format->width),

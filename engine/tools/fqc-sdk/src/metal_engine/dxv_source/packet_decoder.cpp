@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "metal_engine/dxv_source/dxv_source.hpp"
+#include "framequill_codec/metadata.hpp"
 #include "framequill_dxv_packet/framequill_dxv_packet.h"
 
 namespace fqc {
 namespace {
 
-constexpr std::uint32_t kMaxDimension = 16384;
 constexpr std::uint64_t kSampleSlack = 1u << 20;
 
 std::uint64_t ceil4(std::uint64_t v) { return (v + 3) / 4; }
@@ -44,7 +44,7 @@ void hap_work(HapWorkFunction work, void* context, unsigned int count, void*) {
 }
 
 Result<DxvPacketDecoder> DxvPacketDecoder::create(std::uint32_t width, std::uint32_t height, bool wide, bool hap) {
-    if (width < 1 || width > kMaxDimension || height < 1 || height > kMaxDimension)
+    if (width < 1 || width > max_dimension || height < 1 || height > max_dimension)
         return fail("Invalid decoder dimensions");
     gpu::DevicePtr device = gpu::default_device();
     if (!device) return fail("DXV conversion requires Metal");

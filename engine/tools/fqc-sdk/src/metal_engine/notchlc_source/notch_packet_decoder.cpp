@@ -19,7 +19,7 @@ std::uint64_t NotchPacketDecoder::max_sample_size(std::uint32_t width, std::uint
 }
 
 Result<NotchPacketDecoder> NotchPacketDecoder::create(std::uint32_t width, std::uint32_t height, bool wide) {
-    if (width < 1 || width > notchlc_max_dimension || height < 1 || height > notchlc_max_dimension)
+    if (width < 1 || width > max_dimension || height < 1 || height > max_dimension)
         return invalid("Invalid decoder dimensions");
     NotchPacketDecoder d;
     d.device_ = gpu::default_device();
