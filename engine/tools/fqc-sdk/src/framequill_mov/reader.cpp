@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "framequill_mov/atoms.hpp"
+#include "framequill_mov/fqcf.hpp"
 #include "framequill_codec/storage.hpp"
 
 namespace fqc::mov {
@@ -103,7 +104,8 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
     if (entry.payload.size() < 78 || get16(entry.payload, 6) != 1) return fail("Invalid FQC visual entry");
     auto fqcf = child(entry.payload.subspan(78), "fqcf");
     if (!fqcf && fqcf.error().message != "Missing MOV atom") return std::unexpected(fqcf.error());
-    if (!fqcf || fqcf->size() != 16 || get32(*fqcf, 0) != 1) return fail("Unsupported FQC MOV version");
+    const auto fields = fqcf ? parse_fqcf(*fqcf) : std::nullopt;
+    if (!fields) return fail("Unsupported FQC MOV version");
 
     FQ_TRY(mdhd, child(video_mdia, "mdhd"));
     if (mdhd->size() < 4) return fail("Truncated MOV field");
@@ -122,9 +124,9 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
     meta.height = get16(entry.payload, 26);
     meta.fps_num = get32(*mdhd, 20);
     meta.fps_den = delta;
-    meta.alpha_depth = get32(*fqcf, 4);
-    meta.transfer = get32(*fqcf, 8);
-    meta.primaries = get32(*fqcf, 12);
+    meta.alpha_depth = fields->alpha_depth;
+    meta.transfer = fields->transfer;
+    meta.primaries = fields->primaries;
     meta.profile = *profile;
     if (auto ok = meta.validate(); !ok) return std::unexpected(ok.error());
 
