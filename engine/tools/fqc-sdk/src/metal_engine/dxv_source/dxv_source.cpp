@@ -4,11 +4,10 @@
 
 #include "metal_engine/dxv_source/dxv_source.hpp"
 #include "framequill_bytes/utf8.hpp"
+#include "framequill_codec/foreign_codes.hpp"
 
 namespace fqc {
 namespace {
-
-constexpr std::uint64_t kPacketSlack = 1u << 20;
 
 std::uint64_t frame_bytes(std::uint32_t width, std::uint32_t height, bool wide) {
     return std::uint64_t{width} * height * (wide ? 8 : 4);
@@ -70,7 +69,7 @@ Result<bool> DxvSource::read_inner(std::span<std::uint8_t> destination) {
         ++next_;
         return true;
     }
-    if (entry.size > std::uint64_t{width_} * height_ * 16 + kPacketSlack) return fail("Oversized DXV packet");
+    if (entry.size > max_foreign_packet_bytes(width_, height_)) return fail("Oversized DXV packet");
     packet_.resize(static_cast<std::size_t>(entry.size));
     if (auto read = file_.read_at(entry.offset, packet_); !read) return std::unexpected(read.error());
     if (auto decoded = decoder_.decode(packet_); !decoded) return std::unexpected(decoded.error());

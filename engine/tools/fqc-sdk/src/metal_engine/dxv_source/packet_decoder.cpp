@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "metal_engine/dxv_source/dxv_source.hpp"
+#include "framequill_codec/foreign_codes.hpp"
 #include "framequill_codec/metadata.hpp"
 #include "framequill_dxv_packet/framequill_dxv_packet.h"
 
@@ -160,8 +161,8 @@ std::uint64_t DxvPacketDecoder::min_sample_size(std::uint32_t width, std::uint32
 }
 
 Result<gpu::TexturePtr> DxvPacketDecoder::decode(std::span<const std::uint8_t> sample) {
-    const std::uint64_t pixels = std::uint64_t{width_} * height_;
-    if (sample.size() < min_sample_size(width_, height_, hap_) || sample.size() > pixels * 16 + kSampleSlack)
+    if (sample.size() < min_sample_size(width_, height_, hap_) ||
+        sample.size() > max_foreign_packet_bytes(width_, height_))
         return fail("Invalid compressed sample size");
     const std::uint64_t blocks = ceil4(width_) * ceil4(height_);
     if (block_buffer_.size() < 32 * blocks) block_buffer_.resize(32 * blocks, 0);

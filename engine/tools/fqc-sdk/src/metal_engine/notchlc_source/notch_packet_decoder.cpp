@@ -5,6 +5,7 @@
 #include "metal_engine/notchlc_source/notchlc_kernels.hpp"
 #include "metal_engine/notchlc_unpack/notchlc_unpack.hpp"
 #include "framequill_bytes/byte_order.hpp"
+#include "framequill_codec/foreign_codes.hpp"
 
 namespace fqc {
 
@@ -13,10 +14,6 @@ namespace {
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
-
-std::uint64_t NotchPacketDecoder::max_sample_size(std::uint32_t width, std::uint32_t height) {
-    return std::uint64_t{width} * height * 16 + (1u << 20);
-}
 
 Result<NotchPacketDecoder> NotchPacketDecoder::create(std::uint32_t width, std::uint32_t height, bool wide) {
     if (width < 1 || width > max_dimension || height < 1 || height > max_dimension)
@@ -50,7 +47,7 @@ Result<NotchPacketDecoder> NotchPacketDecoder::create(std::uint32_t width, std::
 }
 
 Result<gpu::TexturePtr> NotchPacketDecoder::decode(std::span<const std::uint8_t> sample) {
-    const std::uint64_t limit = max_sample_size(width_, height_);
+    const std::uint64_t limit = max_foreign_packet_bytes(width_, height_);
     if (sample.size() < notchlc_packet_header_size || sample.size() > limit)
         return invalid("Invalid compressed sample size");
     if (load_le32(sample, 4) > limit) return invalid("Oversized NotchLC payload");

@@ -7,6 +7,7 @@
 #include "platform/gpu/gpu.hpp"
 #include "metal_engine/notchlc_unpack/notchlc_unpack.hpp"
 #include "framequill_bytes/utf8.hpp"
+#include "framequill_codec/foreign_codes.hpp"
 
 namespace fqc {
 
@@ -51,7 +52,7 @@ Result<bool> NotchSource::read_inner(std::span<std::uint8_t> destination) {
         ++next_;
         return true;
     }
-    if (entry.size < notchlc_packet_header_size || entry.size > NotchPacketDecoder::max_sample_size(width_, height_))
+    if (entry.size < notchlc_packet_header_size || entry.size > max_foreign_packet_bytes(width_, height_))
         return invalid("Invalid NotchLC packet size");
     packet_.resize(static_cast<std::size_t>(entry.size));
     if (auto read = file_.read_at(entry.offset, packet_); !read) return std::unexpected(read.error());
