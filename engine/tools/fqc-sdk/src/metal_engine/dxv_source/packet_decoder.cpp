@@ -201,12 +201,7 @@ Result<gpu::TexturePtr> DxvPacketDecoder::decode(std::span<const std::uint8_t> s
 }
 
 Status DxvPacketDecoder::copy_rgba(std::span<std::uint8_t> destination) const {
-    const std::uint64_t row = std::uint64_t{width_} * (wide_ ? 8 : 4);
-    if (destination.size() != row * height_) return fail("Destination size mismatch");
-    if (auto copied = output_->get_bytes(destination.data(), row, {0, 0, width_, height_}, 0, destination.size());
-        !copied)
-        return fail(copied.error());
-    return {};
+    return copy_packed_rgba(*output_, width_, height_, wide_, destination);
 }
 
 }  // namespace fqc

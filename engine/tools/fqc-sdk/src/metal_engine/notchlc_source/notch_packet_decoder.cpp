@@ -4,6 +4,7 @@
 
 #include "metal_engine/notchlc_source/notchlc_kernels.hpp"
 #include "metal_engine/notchlc_unpack/notchlc_unpack.hpp"
+#include "metal_engine/packet_source/packet_source.hpp"
 #include "framequill_bytes/byte_order.hpp"
 #include "framequill_codec/foreign_codes.hpp"
 
@@ -88,12 +89,7 @@ Result<gpu::TexturePtr> NotchPacketDecoder::decode(std::span<const std::uint8_t>
 }
 
 Status NotchPacketDecoder::copy_rgba(std::span<std::uint8_t> destination) const {
-    const std::uint64_t pixel_bytes = wide_ ? 8 : 4;
-    if (destination.size() != std::uint64_t{width_} * height_ * pixel_bytes) return invalid("Destination size mismatch");
-    auto copied = output_->get_bytes(destination.data(), width_ * pixel_bytes, {0, 0, width_, height_}, 0,
-                                     destination.size());
-    if (!copied) return fail(copied.error());
-    return {};
+    return copy_packed_rgba(*output_, width_, height_, wide_, destination);
 }
 
 }  // namespace fqc

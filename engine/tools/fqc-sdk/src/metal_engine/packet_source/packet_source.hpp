@@ -15,6 +15,16 @@
 
 namespace fqc {
 
+// A packet decoder's output as tightly packed rows: 4 bytes a pixel, or 8 when wide.
+inline Status copy_packed_rgba(const gpu::Texture& output, std::uint32_t width, std::uint32_t height, bool wide,
+                               std::span<std::uint8_t> destination) {
+    const std::uint64_t row = std::uint64_t{width} * (wide ? 8 : 4);
+    if (destination.size() != row * height) return fail("Destination size mismatch");
+    if (auto copied = output.get_bytes(destination.data(), row, {0, 0, width, height}, 0, destination.size()); !copied)
+        return fail(copied.error());
+    return {};
+}
+
 // The texts a reader of one format refuses with.
 struct PacketSourceMessages {
     const char* destination_mismatch;
