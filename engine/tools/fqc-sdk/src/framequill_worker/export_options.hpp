@@ -41,6 +41,7 @@ inline constexpr const char* multichannelMessage = "Multichannel audio requires 
 
 // The largest width or height; 0 for both means the source size.
 inline constexpr std::int64_t maxSide = fqc::max_dimension;
+static_assert(maxSide == 16384, "sizeMessage names the largest side");
 inline constexpr std::array<std::string_view, 4> audioCodecs{"copy", "aac", "pcm", "alac"};
 inline constexpr std::array<std::int64_t, 3> audioSampleRates{44100, 48000, 96000};
 inline constexpr std::array<std::int64_t, 2> audioBitDepths{16, 24};
