@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "FQCVideoDecoder/fqc_video_decoder.hpp"
+#include "framequill_codec/foreign_codes.hpp"
 #include "platform/gpu/texture_handle.h"
 
 namespace fqcvd {
@@ -10,10 +11,8 @@ using mediaext::kErrorInvalidParameter;
 
 namespace {
 
-// Headroom over the largest frame for a foreign sample's container overhead; an FQC sample
-// carries only its header.
+// An FQC sample carries only its header over the largest frame.
 constexpr std::uint64_t kFqcSlack = 64;
-constexpr std::uint64_t kForeignSlack = 0x100000;
 
 }  // namespace
 
@@ -47,7 +46,8 @@ void FQCVideoDecoder::decode(const mediaext::SampleBuffer& sample, const mediaex
     if (!can_accept_format_description(sample.format.get())) return fail("Invalid media sample", kErrorInvalidParameter);
 
     const std::uint64_t n = sample.data->length();
-    const std::uint64_t limit = std::uint64_t{info_.width} * info_.height * 16 + (external_ ? kForeignSlack : kFqcSlack);
+    const std::uint64_t limit = external_ ? fqc::max_foreign_packet_bytes(info_.width, info_.height)
+                                          : std::uint64_t{info_.width} * info_.height * 16 + kFqcSlack;
     if (n < 4 || n > limit) return fail("Invalid media packet size", kErrorInvalidParameter);
     std::vector<std::uint8_t> bytes(n);
     if (sample.data->copy_data_bytes(0, n, bytes.data()) != 0) return fail("Cannot read sample", kErrorInvalidParameter);

@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "framequill_bytes/byte_order.hpp"
 #include "framequill_bytes/fourcc.hpp"
 #include "framequill_codec/foreign_codes.hpp"
 #include "framequill_codec/metadata.hpp"
+#include "framequill_mov/fqcf.hpp"
 
 namespace fqcvd {
 
@@ -18,7 +18,6 @@ using mediaext::fourcc;
 
 namespace {
 
-constexpr std::int32_t kMaxDimension = 16384;
 constexpr const char* kMetalLibraryErrorDomain = "MTLLibraryErrorDomain";
 constexpr std::int64_t kMetalCompileFailure = 3;
 
@@ -35,7 +34,7 @@ const mediaext::Data* fqcf_atom(const FormatDescription& format) {
     const auto found = dictionary->find("fqcf");
     if (found == dictionary->end()) return nullptr;
     const auto* data = std::get_if<mediaext::Data>(&found->second);
-    return data && data->size() == 16 ? data : nullptr;
+    return data && data->size() == fqc::mov::fqcf_payload_size ? data : nullptr;
 }
 
 }  // namespace
@@ -49,7 +48,8 @@ Error make_decoder_error(const std::string& description, std::int64_t code) {
 bool parse_video_format(const FormatDescription* format, FqcInfo* info, ErrorOut error) {
     if (!format || format->media_type != mediaext::kMediaTypeVideo)
         return report(error, "Missing video format", mediaext::kErrorInvalidParameter);
-    if (format->width < 1 || format->width > kMaxDimension || format->height < 1 || format->height > kMaxDimension)
+    if (format->width < 1 || std::cmp_greater(format->width, fqc::max_dimension) || format->height < 1 ||
+        std::cmp_greater(format->height, fqc::max_dimension))
         return report(error, "Unsupported video dimensions", mediaext::kErrorUnsupportedFormat);
     // The real rate is the player's business; the decoder only needs a valid one.
     FqcInfo parsed{.width = static_cast<std::uint32_t>(format->width),
@@ -72,11 +72,12 @@ bool parse_video_format(const FormatDescription* format, FqcInfo* info, ErrorOut
     const auto profile = static_cast<std::uint32_t>(*entry);
     const mediaext::Data* atom = fqcf_atom(*format);
     if (!atom) return report(error, "Unsupported FQC format or missing fqcf metadata", mediaext::kErrorUnsupportedFormat);
-    if (fqc::load_be32(atom->data()) != 1) return report(error, "Unsupported FQC version", mediaext::kErrorInvalidParameter);
+    const auto fields = fqc::mov::parse_fqcf(*atom);
+    if (!fields) return report(error, "Unsupported FQC version", mediaext::kErrorInvalidParameter);
     parsed.profile = profile;
-    parsed.alpha_depth = fqc::load_be32(atom->data() + 4);
-    parsed.transfer = fqc::load_be32(atom->data() + 8);
-    parsed.primaries = fqc::load_be32(atom->data() + 12);
+    parsed.alpha_depth = fields->alpha_depth;
+    parsed.transfer = fields->transfer;
+    parsed.primaries = fields->primaries;
     *info = parsed;
     return true;
 }

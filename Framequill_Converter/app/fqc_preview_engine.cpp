@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "framequill_codec/metadata.hpp"
 #include "platform/gpu/kernel.hpp"
 #include "platform/gpu/texture_handle.h"
 
@@ -220,7 +221,7 @@ QImage FQCPreviewEngine::draw(QSize size) {
         worker_->post([this, index, generation] { decodeFrame(index, generation); });
     }
 
-    if (size.width() <= 0 || size.height() <= 0 || size.width() > 16384 || size.height() > 16384) return {};
+    if (size.width() <= 0 || size.height() <= 0 || size.width() > int(fqc::max_dimension) || size.height() > int(fqc::max_dimension)) return {};
     // The same frame at the same size is drawn once.
     if (composed_.size() == size && composedFrame_ == texture_ && !composed_.isNull()) return composed_;
     if (!drawable_ || drawable_->width() != static_cast<std::uint64_t>(size.width()) ||

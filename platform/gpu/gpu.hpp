@@ -401,15 +401,6 @@ struct KernelDef {
 // Adds or replaces a program in the process-wide registry. Kernel sources are compiled into
 // the binary; a library built "from source" resolves to these.
 void register_program(std::string name, std::vector<KernelDef> kernels);
-bool program_registered(std::string_view name);
-
-// Registers at static initialisation. The linker drops an unreferenced object file of a static
-// library, so code that relies on a program should also call its registration function.
-struct ProgramRegistrar {
-    ProgramRegistrar(std::string name, std::vector<KernelDef> kernels) {
-        register_program(std::move(name), std::move(kernels));
-    }
-};
 
 class FunctionConstantValues {
 public:

@@ -148,10 +148,9 @@ public:
 
     uint3 threadgroup_position_in_grid() const { return group_; }
     uint3 threadgroups_per_grid() const { return groups_; }
-    // As dispatched; threads_in_threadgroup() is smaller at the grid's edge when the dispatch
-    // was given in threads.
+    // As dispatched; thread_count() is smaller at the grid's edge when the dispatch was given
+    // in threads.
     uint3 threads_per_threadgroup() const { return threads_per_group_; }
-    uint3 threads_in_threadgroup() const { return threads_in_group_; }
     uint3 threads_per_grid() const { return grid_; }
     uint32_t thread_count() const { return threads_in_group_.x * threads_in_group_.y * threads_in_group_.z; }
     uint3 thread_position_in_grid(uint3 local) const {

@@ -53,12 +53,6 @@ void register_program(std::string name, std::vector<KernelDef> kernels) {
     r.programs[std::move(name)] = std::move(kernels);
 }
 
-bool program_registered(std::string_view name) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.programs.find(name) != r.programs.end();
-}
-
 Result<LibraryPtr> Device::new_library_with_source(std::string_view source, const CompileOptions&) {
     library_compiles.fetch_add(1, std::memory_order_relaxed);
     const std::vector<std::string> names = named_programs(source);

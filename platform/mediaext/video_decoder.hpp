@@ -137,7 +137,6 @@ public:
     }
 
     void set_attachments(const Dictionary& attachments, AttachmentMode mode);
-    const Dictionary& attachments() const { return attachments_; }
     const Value* attachment(const std::string& key) const;
     std::optional<AttachmentMode> attachment_mode(const std::string& key) const;
 

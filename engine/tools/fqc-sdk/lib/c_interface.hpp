@@ -10,6 +10,7 @@
 #include "framequill_codec/error.hpp"
 #include "fqc.h"
 #include "framequill_codec/metadata.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace fqc::c_interface {
 
@@ -33,6 +34,12 @@ Value guarded(Body&& body, Value failed) {
         set_error(internal_error);
     }
     return failed;
+}
+
+// `guarded` inside an autorelease pool, for the families whose bodies make GPU objects.
+template <class Body, class Value>
+Value gpu_guarded(Body&& body, Value failed) {
+    return gpu::autoreleasepool([&] { return guarded(std::forward<Body>(body), failed); });
 }
 
 Result<std::filesystem::path> str_path(const char* path);

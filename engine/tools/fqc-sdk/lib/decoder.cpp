@@ -34,12 +34,6 @@ Result<FqTexture*> decode(FqcDecoder& decoder, std::span<const std::uint32_t> wo
     return gpu::lend(decoder.texture);
 }
 
-// Runs a body of the decoder family by the interface's conventions.
-template <class Body, class Value>
-Value call(Body&& body, Value failed) {
-    return gpu::autoreleasepool([&] { return guarded(std::forward<Body>(body), failed); });
-}
-
 }  // namespace
 }  // namespace fqc::c_interface
 
@@ -47,7 +41,7 @@ using namespace fqc;
 using namespace fqc::c_interface;
 
 extern "C" FqcDecoder* fqc_decoder_create(const FqcInfo* info) {
-    return call(
+    return gpu_guarded(
         [&]() -> Result<FqcDecoder*> {
             if (!info) return fail("Missing metadata");
             auto meta = info_meta(*info);
@@ -58,7 +52,7 @@ extern "C" FqcDecoder* fqc_decoder_create(const FqcInfo* info) {
 }
 
 extern "C" FqTexture* fqc_decoder_sample(FqcDecoder* decoder, const uint8_t* sample, size_t len) {
-    return call(
+    return gpu_guarded(
         [&]() -> Result<FqTexture*> {
             if (!decoder) return fail("Missing decoder");
             if (!sample || len < sample_header_size ||
@@ -82,7 +76,7 @@ extern "C" void fqc_decoder_close(FqcDecoder* decoder) {
 }
 
 extern "C" FqcDecoder* fqc_reader_open(const char* path, FqcInfo* out) {
-    return call(
+    return gpu_guarded(
         [&]() -> Result<FqcDecoder*> {
             if (!out) return fail("Missing metadata output");
             auto file = str_path(path);
@@ -106,7 +100,7 @@ extern "C" FqcDecoder* fqc_reader_open(const char* path, FqcInfo* out) {
 }
 
 extern "C" FqTexture* fqc_reader_frame(FqcDecoder* decoder, uint64_t index) {
-    return call(
+    return gpu_guarded(
         [&]() -> Result<FqTexture*> {
             if (!decoder) return fail("Missing decoder");
             if (!decoder->reader) return fail("Not a MOV reader");

@@ -27,11 +27,6 @@ struct FqcEncoder {
 namespace fqc::c_interface {
 namespace {
 
-template <class Body, class Value>
-Value call(Body&& body, Value failed) {
-    return gpu::autoreleasepool([&] { return guarded(std::forward<Body>(body), failed); });
-}
-
 // Profile 3 reads the frame as little-endian 16-bit samples; both roads include the CPU
 // refinement of the GPU's poorest blocks.
 Result<Words> encode(FqcEncoder& encoder, const std::vector<std::uint8_t>& frame) {
@@ -89,15 +84,15 @@ using namespace fqc;
 using namespace fqc::c_interface;
 
 extern "C" FqcEncoder* fqc_encoder_create(const char* path, const FqcInfo* info) {
-    return call([&] { return create(path, info); }, static_cast<FqcEncoder*>(nullptr));
+    return gpu_guarded([&] { return create(path, info); }, static_cast<FqcEncoder*>(nullptr));
 }
 
 extern "C" int fqc_encoder_frame(FqcEncoder* encoder, const uint8_t* data, size_t len, size_t stride) {
-    return call([&] { return frame(encoder, data, len, stride); }, 0);
+    return gpu_guarded([&] { return frame(encoder, data, len, stride); }, 0);
 }
 
 extern "C" int fqc_encoder_finish(FqcEncoder* encoder) {
-    return call(
+    return gpu_guarded(
         [&]() -> Result<int> {
             if (!encoder) return fail("Missing encoder");
             return finish(encoder, std::nullopt);
@@ -106,7 +101,7 @@ extern "C" int fqc_encoder_finish(FqcEncoder* encoder) {
 }
 
 extern "C" int fqc_encoder_finish_with_audio(FqcEncoder* encoder, const char* audio_movie) {
-    return call(
+    return gpu_guarded(
         [&]() -> Result<int> {
             if (!encoder) return fail("Missing encoder");
             if (!audio_movie) return fail("Missing audio path");

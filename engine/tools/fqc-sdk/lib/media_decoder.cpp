@@ -46,11 +46,6 @@ Result<MediaDecoder> make_decoder(Family family, std::uint32_t width, std::uint3
     return MediaDecoder(std::in_place_type<DxvPacketDecoder>, std::move(*dxv));
 }
 
-template <class Body, class Value>
-Value call(Body&& body, Value failed) {
-    return gpu::autoreleasepool([&] { return guarded(std::forward<Body>(body), failed); });
-}
-
 }  // namespace
 }  // namespace fqc::c_interface
 
@@ -58,7 +53,7 @@ using namespace fqc;
 using namespace fqc::c_interface;
 
 extern "C" FqcMediaDecoder* fqc_media_decoder_create(uint32_t fourcc, uint32_t width, uint32_t height) {
-    return call(
+    return gpu_guarded(
         [&]() -> Result<FqcMediaDecoder*> {
             auto family = family_of(fourcc);
             if (!family) return std::unexpected(family.error());
@@ -70,7 +65,7 @@ extern "C" FqcMediaDecoder* fqc_media_decoder_create(uint32_t fourcc, uint32_t w
 }
 
 extern "C" FqTexture* fqc_media_decoder_sample(FqcMediaDecoder* decoder, const uint8_t* packet, size_t len) {
-    return call(
+    return gpu_guarded(
         [&]() -> Result<FqTexture*> {
             if (!decoder) return fail("Missing media decoder");
             if (!packet || len == 0 || len > std::numeric_limits<std::size_t>::max() / 2)

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "testing/fixtures.hpp"
-#include <stdlib.h>
 
 #include <cstring>
 #include <fstream>
@@ -15,14 +14,7 @@
 namespace fqc {
 namespace {
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fqc-probe-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using testing::TempDir;
 
 void write_movie(const std::filesystem::path& path, const Metadata& meta, std::uint32_t frames) {
     auto writer = mov::Writer::create(path, meta);
@@ -48,8 +40,8 @@ Metadata meta_of(Profile profile, std::uint32_t fps_num, std::uint32_t fps_den) 
 
 TEST(Probe, DescribesAnFqcMovieWithSortedKeys) {
     TempDir dir;
-    write_movie(dir.path / "a.mov", meta_of(Profile::astc8x8, 30000, 1001), 300);
-    auto probed = probe(dir.path / "a.mov");
+    write_movie(dir.path() / "a.mov", meta_of(Profile::astc8x8, 30000, 1001), 300);
+    auto probed = probe(dir.path() / "a.mov");
     ASSERT_TRUE(probed) << probed.error().message;
     EXPECT_EQ(probed->dump(),
               R"({"alpha":0,"duration":10.01,"fps":29.97002997002997,"fqc":true,"frames":300,"height":8,)"
@@ -61,8 +53,8 @@ TEST(Probe, NamesEachProfileAndCarriesAlphaAndTransfer) {
     Metadata meta = meta_of(Profile::astc6x6, 25, 1);
     meta.alpha_depth = 8;
     meta.transfer = 2;
-    write_movie(dir.path / "b.mov", meta, 50);
-    auto probed = probe(dir.path / "b.mov");
+    write_movie(dir.path() / "b.mov", meta, 50);
+    auto probed = probe(dir.path() / "b.mov");
     ASSERT_TRUE(probed) << probed.error().message;
     EXPECT_EQ((*probed)["profile"], "FQC High Quality");
     EXPECT_EQ((*probed)["alpha"], 8);
@@ -74,7 +66,7 @@ TEST(Probe, NamesEachProfileAndCarriesAlphaAndTransfer) {
 
 TEST(Probe, ReportsTheReadersRefusalOfAnFqcMovie) {
     TempDir dir;
-    const auto path = dir.path / "legacy.mov";
+    const auto path = dir.path() / "legacy.mov";
     write_movie(path, meta_of(Profile::astc8x8, 30, 1), 2);
     // Rename the sample entry to the retired FQ10 code in place; the sizes stay the same.
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -92,7 +84,7 @@ TEST(Probe, ReportsTheReadersRefusalOfAnFqcMovie) {
 
 TEST(Probe, HandsOtherFilesToTheStreamProbe) {
     TempDir dir;
-    const auto path = dir.path / "notes.txt";
+    const auto path = dir.path() / "notes.txt";
     std::ofstream(path) << "not a movie";
     auto probed = probe(path);
     ASSERT_FALSE(probed);
@@ -101,7 +93,7 @@ TEST(Probe, HandsOtherFilesToTheStreamProbe) {
 
 TEST(Probe, DescribesOtherMoviesByTheirStreams) {
     TempDir dir;
-    const auto path = dir.path / "clip.mov";
+    const auto path = dir.path() / "clip.mov";
     fqc::testing::ClipSpec spec;
     spec.audio.push_back({});
     fqc::testing::write_clip(path, spec);

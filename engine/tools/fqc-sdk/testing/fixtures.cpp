@@ -319,17 +319,6 @@ void write_clip(const std::filesystem::path& path, const ClipSpec& spec) {
     for (Timed& t : packets) av_packet_free(&t.packet);
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fqc-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("fixture: cannot make a temporary folder");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::string run_command(const std::string& command) {
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("fixture: cannot run " + command);

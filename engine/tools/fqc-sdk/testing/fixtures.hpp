@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.hpp"
+
 // Tiny movies with exactly known pictures, timing and tags, written through libavformat and
 // libavcodec at test time. Failures throw std::runtime_error: they are test set-up errors.
 namespace fqc::testing {
@@ -64,20 +66,6 @@ void write_clip(const std::filesystem::path& path, const ClipSpec& spec);
 // 8 bytes (16-bit little-endian channels) when `deep`.
 std::vector<std::uint8_t> pattern_rgba8(const VideoSpec& spec, int index);
 std::vector<std::uint8_t> pattern_rgba16(const VideoSpec& spec, int index);
-
-// A fresh folder removed with everything in it when the object ends.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Runs a command line through the shell and returns its standard output; throws when it exits
 // non-zero. For cross-checks with the ffprobe tool.

@@ -1,15 +1,12 @@
 #include "framequill_astc_refine/astc_refine.hpp"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <optional>
 #include <vector>
 
 #include "framequill_codec/frame.hpp"
+#include "framequill_codec/parallel_runs.hpp"
 
 namespace fqc::astc_refine {
 
@@ -36,13 +33,10 @@ struct Replacement {
     std::array<std::uint32_t, 4> words;
 };
 
-struct Run {
-    std::vector<Replacement> replacements;
-    std::optional<Error> error;
-};
+using Run = std::vector<Replacement>;
 
-Run refine_run(const Metadata& meta, std::span<const std::uint8_t> frame, std::span<const std::uint32_t> blocks,
-               std::span<const AstcBlockError> errors) {
+Result<Run> refine_run(const Metadata& meta, std::span<const std::uint8_t> frame, std::span<const std::uint32_t> blocks,
+                       std::span<const AstcBlockError> errors) {
     Run run;
     const std::uint32_t g = meta.footprint();
     const std::size_t n = blocks.size();
@@ -70,16 +64,10 @@ Run refine_run(const Metadata& meta, std::span<const std::uint8_t> frame, std::s
     strip_meta.width = strip_width;
     strip_meta.height = g;
     auto encoded = encode_frame_rgba8(strip_meta, strip);
-    if (!encoded) {
-        run.error = encoded.error();
-        return run;
-    }
+    if (!encoded) return std::unexpected(encoded.error());
     // 16-bit decoded samples are these bytes times 257, so their high bytes are the bytes.
     auto decoded = astc::decode(strip_meta, *encoded);
-    if (!decoded) {
-        run.error = decoded.error();
-        return run;
-    }
+    if (!decoded) return std::unexpected(decoded.error());
 
     const double texels = double(g) * g;
     for (std::size_t k = 0; k < n; ++k) {
@@ -102,7 +90,7 @@ Run refine_run(const Metadata& meta, std::span<const std::uint8_t> frame, std::s
         if (better) {
             Replacement r{blocks[k], {}};
             std::copy_n(encoded->begin() + static_cast<std::ptrdiff_t>(k * 4), 4, r.words.begin());
-            run.replacements.push_back(r);
+            run.push_back(r);
         }
     }
     return run;
@@ -129,25 +117,16 @@ Result<RefineCounts> refine(const Metadata& meta, std::span<const std::uint8_t> 
     for (std::uint32_t b = 0; b < block_count; ++b)
         if (selected(errors[b])) chosen.push_back(b);
 
-    const std::size_t runs = (chosen.size() + run_blocks - 1) / run_blocks;
-    std::vector<Run> results(runs);
-    std::atomic<bool> failed{false};
-    tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        const std::size_t first = r * run_blocks;
-        const auto run =
-            std::span<const std::uint32_t>(chosen).subspan(first, std::min(run_blocks, chosen.size() - first));
-        results[r] = refine_run(meta, frame, run, errors);
-        if (results[r].error) failed.store(true, std::memory_order_relaxed);
+    auto results = parallel_runs(chosen.size(), run_blocks, [&](std::size_t first, std::size_t size) {
+        return refine_run(meta, frame, std::span<const std::uint32_t>(chosen).subspan(first, size), errors);
     });
-    for (const Run& run : results)
-        if (run.error) return std::unexpected(*run.error);
+    if (!results) return std::unexpected(results.error());
 
     RefineCounts counts{chosen.size(), 0};
-    for (const Run& run : results) {
-        for (const Replacement& r : run.replacements)
+    for (const Run& run : *results) {
+        for (const Replacement& r : run)
             std::copy(r.words.begin(), r.words.end(), packet.begin() + 4 * std::size_t{r.block});
-        counts.replaced += run.replacements.size();
+        counts.replaced += run.size();
     }
     return counts;
 }

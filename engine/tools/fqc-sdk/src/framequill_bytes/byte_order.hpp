@@ -67,15 +67,8 @@ constexpr void store_be(std::uint8_t* out, T value) {
 constexpr void store_le16(std::uint8_t* out, std::uint16_t value) { store_le(out, value); }
 constexpr void store_le32(std::uint8_t* out, std::uint32_t value) { store_le(out, value); }
 constexpr void store_le64(std::uint8_t* out, std::uint64_t value) { store_le(out, value); }
-constexpr void store_be16(std::uint8_t* out, std::uint16_t value) { store_be(out, value); }
 constexpr void store_be32(std::uint8_t* out, std::uint32_t value) { store_be(out, value); }
 constexpr void store_be64(std::uint8_t* out, std::uint64_t value) { store_be(out, value); }
-
-template <std::unsigned_integral T>
-void append_le(std::vector<std::uint8_t>& out, T value) {
-    out.resize(out.size() + sizeof(T));
-    store_le(out.data() + out.size() - sizeof(T), value);
-}
 
 template <std::unsigned_integral T>
 void append_be(std::vector<std::uint8_t>& out, T value) {
@@ -83,9 +76,6 @@ void append_be(std::vector<std::uint8_t>& out, T value) {
     store_be(out.data() + out.size() - sizeof(T), value);
 }
 
-inline void append_le16(std::vector<std::uint8_t>& out, std::uint16_t value) { append_le(out, value); }
-inline void append_le32(std::vector<std::uint8_t>& out, std::uint32_t value) { append_le(out, value); }
-inline void append_le64(std::vector<std::uint8_t>& out, std::uint64_t value) { append_le(out, value); }
 inline void append_be16(std::vector<std::uint8_t>& out, std::uint16_t value) { append_be(out, value); }
 inline void append_be32(std::vector<std::uint8_t>& out, std::uint32_t value) { append_be(out, value); }
 inline void append_be64(std::vector<std::uint8_t>& out, std::uint64_t value) { append_be(out, value); }

@@ -24,9 +24,9 @@ TEST(ByteOrder, BothOrdersAtEveryWidth) {
 
     std::vector<std::uint8_t> out;
     fqc::append_be16(out, 0xA1B2);
-    fqc::append_le32(out, 0xC1C2C3C4);
+    fqc::append_be32(out, 0xC1C2C3C4);
     fqc::append_be64(out, 0x0102030405060708);
-    EXPECT_EQ(out, (std::vector<std::uint8_t>{0xA1, 0xB2, 0xC4, 0xC3, 0xC2, 0xC1, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{0xA1, 0xB2, 0xC1, 0xC2, 0xC3, 0xC4, 1, 2, 3, 4, 5, 6, 7, 8}));
     std::array<std::uint8_t, 8> stored{};
     fqc::store_le64(stored.data(), 0x8877665544332211);
     EXPECT_EQ(fqc::load_le64(stored), 0x8877665544332211u);

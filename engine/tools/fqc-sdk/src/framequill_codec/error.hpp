@@ -25,3 +25,10 @@ inline std::unexpected<Error> invalid(std::string message) {
 }
 
 }  // namespace fqc
+
+// Binds `var` to the value of a Result expression, or returns its error from the enclosing
+// function.
+#define FQ_TRY(var, expr)                                                      \
+    auto var##_result = (expr);                                                \
+    if (!var##_result) return std::unexpected(std::move(var##_result).error()); \
+    auto var = *std::move(var##_result)

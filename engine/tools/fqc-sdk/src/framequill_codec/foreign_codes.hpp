@@ -54,6 +54,12 @@ constexpr const ForeignCode* find_foreign_code(std::uint32_t number) {
     return nullptr;
 }
 
+// The largest packet a foreign track may hold at this frame size: room for a worst-case
+// texture plus its container's overhead.
+constexpr std::uint64_t max_foreign_packet_bytes(std::uint32_t width, std::uint32_t height) {
+    return std::uint64_t{width} * height * 16 + (std::uint64_t{1} << 20);
+}
+
 // The codes of one family, each as its four characters, in table order.
 template <ForeignFamily family>
 constexpr auto foreign_family_codes() {

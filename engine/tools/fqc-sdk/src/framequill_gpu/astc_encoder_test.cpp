@@ -8,6 +8,7 @@
 
 #include "astc_adapter/fqc_astc.h"
 #include "framequill_gpu/fqc_gpu.hpp"
+#include "framequill_gpu/fqc_gpu_testing.hpp"
 #include "framequill_codec/frame.hpp"
 
 namespace fqc {
@@ -157,7 +158,7 @@ TEST(FqcGpuAstc, FootprintSwitchRebuildsThePipelines) {
     EXPECT_EQ(builds(), after_first);
     ASSERT_TRUE(gpu.encode_rgba8(meta_of(Profile::astc6x6, 48, 48), frame));
     EXPECT_EQ(builds(), after_first + 3);
-    EXPECT_EQ(gpu.astc->footprint, 6u);
+    EXPECT_EQ(FqcGpuInternals::astc(gpu)->footprint, 6u);
 }
 
 TEST(FqcGpuAstc, RefusesMismatchedInput) {

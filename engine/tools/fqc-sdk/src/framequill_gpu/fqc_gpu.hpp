@@ -92,6 +92,11 @@ public:
     // The same for a profile-3 frame of RGBA 16-bit little-endian samples.
     Result<std::unique_ptr<PendingFrame>> prepare_hdr_frame(const Metadata& meta, std::vector<std::uint8_t> frame);
 
+private:
+    friend struct FqcGpuInternals;  // the engine's tests
+
+    FqcGpu() = default;
+    Result<gpu::TexturePtr> decode_hdr(const Metadata& meta, std::span<const std::uint32_t> words);
     // Grows `buffer` to at least `length` bytes; it never shrinks.
     Status reserve(gpu::BufferPtr& buffer, std::uint64_t length);
 
@@ -108,10 +113,6 @@ public:
     gpu::BufferPtr seeds;
     gpu::BufferPtr selected_count;
     gpu::BufferPtr dispatch_args;
-
-private:
-    FqcGpu() = default;
-    Result<gpu::TexturePtr> decode_hdr(const Metadata& meta, std::span<const std::uint32_t> words);
 };
 
 namespace hdr_gpu {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framequill_gpu/fqc_gpu.hpp"
+#include "framequill_gpu/fqc_gpu_testing.hpp"
 #include "framequill_codec/frame.hpp"
 #include "framequill_hdr/hdr.hpp"
 #include "framequill_gpu/locked_cache.hpp"
@@ -257,7 +258,7 @@ TEST(FqcGpuDecode, MergeReadsNoWordPastTheEndOfThePlane) {
         FqcGpu engine = engine_on(gpu::make_device());
         const auto texture = engine.decode(meta, *words);
         ASSERT_TRUE(texture) << texture.error().message;
-        ASSERT_EQ(engine.input->length(), (words->size() - 4 * std::uint64_t{meta.blocks()}) * 4);
+        ASSERT_EQ(FqcGpuInternals::input(engine)->length(), (words->size() - 4 * std::uint64_t{meta.blocks()}) * 4);
         EXPECT_EQ(rgba16_of(**texture), *decode_frame(meta, *words));
     }
 }
@@ -307,7 +308,7 @@ TEST(FqcGpuDevice, WithoutFamilySixHdrIsRefusedOnEveryCallWhileLdrWorks) {
         EXPECT_EQ(texture.error().message, hdr_family_error);
         EXPECT_EQ(engine.hdr_ready().error().message, hdr_family_error);
     }
-    EXPECT_FALSE(engine.hdr);
+    EXPECT_FALSE(FqcGpuInternals::hdr(engine));
     EXPECT_TRUE(engine.decode(meta_of(Profile::astc6x6, 6, 6), std::vector<std::uint32_t>(4, 0)));
 
     FqcGpu old = engine_on(gpu::make_device({.highest_family = 1}));
@@ -325,7 +326,7 @@ TEST(FqcGpuDevice, FailedCommandBuffersFailTheCallAndLeaveTheEngineUsable) {
     // An opaque in-range frame still has its decoded colour checked on the GPU.
     EXPECT_EQ(engine.decode(meta, void_extent_packet(0x3800, 0x3800, 0x3800, 0)).error().message,
               "HDR colour check failed");
-    const gpu::TexturePtr plain = engine.device->new_texture({.format = gpu::PixelFormat::RGBA16Unorm, .width = 4, .height = 4});
+    const gpu::TexturePtr plain = FqcGpuInternals::device(engine)->new_texture({.format = gpu::PixelFormat::RGBA16Unorm, .width = 4, .height = 4});
     const auto resolved = engine.resolve_texture(meta, plain);
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().message, "ASTC resolve failed");
@@ -346,22 +347,22 @@ TEST(FqcGpuCache, EnginesOnOneDeviceCompileEachProgramOnce) {
     gpu::Counters after = gpu::counters();
     EXPECT_EQ(after.library_compiles - before.library_compiles, 1u);
     EXPECT_EQ(after.pipeline_builds - before.pipeline_builds, 1u);
-    EXPECT_EQ(first.resolve, second.resolve);
-    EXPECT_NE(first.queue, second.queue);
+    EXPECT_EQ(FqcGpuInternals::resolve(first), FqcGpuInternals::resolve(second));
+    EXPECT_NE(FqcGpuInternals::queue(first), FqcGpuInternals::queue(second));
 
     ASSERT_TRUE(first.hdr_ready());
     ASSERT_TRUE(second.hdr_ready());
     ASSERT_TRUE(second.hdr_ready());
     const gpu::Counters with_hdr = gpu::counters();
     EXPECT_EQ(with_hdr.library_compiles - after.library_compiles, 1u);
-    EXPECT_EQ(first.hdr->merge, second.hdr->merge);
+    EXPECT_EQ(FqcGpuInternals::hdr(first)->merge, FqcGpuInternals::hdr(second)->merge);
     // Each engine has buffers of its own.
-    EXPECT_NE(first.hdr->limits, second.hdr->limits);
+    EXPECT_NE(FqcGpuInternals::hdr(first)->limits, FqcGpuInternals::hdr(second)->limits);
 
     // Another device compiles its own.
     FqcGpu other = engine_on(gpu::make_device());
     EXPECT_EQ(gpu::counters().library_compiles - with_hdr.library_compiles, 1u);
-    EXPECT_NE(other.resolve, first.resolve);
+    EXPECT_NE(FqcGpuInternals::resolve(other), FqcGpuInternals::resolve(first));
 }
 
 TEST(FqcGpuBuffers, InputBufferGrowsButNeverShrinks) {
@@ -370,15 +371,15 @@ TEST(FqcGpuBuffers, InputBufferGrowsButNeverShrinks) {
     const Metadata small = meta_of(Profile::hdr4x4, 4, 4, 10);
     auto varying = [](std::uint32_t x, std::uint32_t y) { return std::uint16_t((x + y) * 2000); };
     ASSERT_TRUE(engine.decode(small, *encode_frame(small, frame16(4, 4, varying))));
-    const gpu::BufferPtr first = engine.input;
+    const gpu::BufferPtr first = FqcGpuInternals::input(engine);
     ASSERT_TRUE(first);
     ASSERT_TRUE(engine.decode(big, *encode_frame(big, frame16(16, 16, varying))));
-    const gpu::BufferPtr grown = engine.input;
+    const gpu::BufferPtr grown = FqcGpuInternals::input(engine);
     EXPECT_GT(grown->length(), first->length());
     // 16 header bytes plus ceil(256 * 10 / 32) plane words.
     EXPECT_GE(grown->length(), 16u + 80u * 4u);
     ASSERT_TRUE(engine.decode(small, *encode_frame(small, frame16(4, 4, varying))));
-    EXPECT_EQ(engine.input, grown);
+    EXPECT_EQ(FqcGpuInternals::input(engine), grown);
 }
 
 TEST(LockedCache, FailedBuildsInsertNothingAndAFaultPoisons) {

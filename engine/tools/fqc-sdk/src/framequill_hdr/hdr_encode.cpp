@@ -3,12 +3,11 @@
 #include <tbb/parallel_reduce.h>
 
 #include <algorithm>
-#include <atomic>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "astc_adapter/fqc_astc.h"
+#include "framequill_codec/parallel_runs.hpp"
 #include "framequill_hdr/hdr.hpp"
 
 namespace fqc::hdr {
@@ -22,26 +21,19 @@ constexpr std::size_t alpha_chunk_samples = 16384;
 struct Band {
     std::vector<std::uint32_t> blocks;
     bool overshoot = false;
-    std::optional<Error> error;
 };
 
-Band encode_band(std::uint32_t width, std::span<const std::uint16_t> samples) {
+Result<Band> encode_band(std::uint32_t width, std::span<const std::uint16_t> samples) {
     Band band;
     std::vector<float> image(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i)
         image[i] = (i % 4 == 3) ? 1.0f : working_value(samples[i]);
     const auto rows = static_cast<std::uint32_t>(samples.size() / (std::size_t{width} * 4));
     auto blocks = encode_rgb(width, rows, image);
-    if (!blocks) {
-        band.error = blocks.error();
-        return band;
-    }
+    if (!blocks) return std::unexpected(blocks.error());
     // The overshoot flag tells decoders that clamping to 1.0 matters, so it must see what decoding sees.
     auto decoded = decode_rgb(width, rows, *blocks);
-    if (!decoded) {
-        band.error = decoded.error();
-        return band;
-    }
+    if (!decoded) return std::unexpected(decoded.error());
     for (std::size_t i = 0; i < decoded->size() && !band.overshoot; ++i)
         band.overshoot = (i % 4 != 3) && (*decoded)[i] > 1.0f;
     band.blocks = std::move(*blocks);
@@ -118,22 +110,15 @@ Result<std::vector<std::uint32_t>> encode(const Metadata& meta, std::span<const 
     if (rgba16.size() != row_samples * meta.height) return invalid("HDR4 color size");
 
     const std::size_t band_samples = static_cast<std::size_t>(row_samples * band_rows);
-    const std::size_t bands = (rgba16.size() + band_samples - 1) / band_samples;
-    std::vector<Band> results(bands);
-    std::atomic<bool> failed{false};
-    tbb::parallel_for(std::size_t{0}, bands, [&](std::size_t b) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        const std::size_t offset = b * band_samples;
-        results[b] = encode_band(meta.width, rgba16.subspan(offset, std::min(band_samples, rgba16.size() - offset)));
-        if (results[b].error) failed.store(true, std::memory_order_relaxed);
+    auto bands = parallel_runs(rgba16.size(), band_samples, [&](std::size_t offset, std::size_t size) {
+        return encode_band(meta.width, rgba16.subspan(offset, size));
     });
-    for (const Band& band : results)
-        if (band.error) return std::unexpected(*band.error);
+    if (!bands) return std::unexpected(bands.error());
 
     std::vector<std::uint32_t> colour;
     colour.reserve(4 * std::size_t{meta.blocks()});
     bool overshoot = false;
-    for (const Band& band : results) {
+    for (const Band& band : *bands) {
         colour.insert(colour.end(), band.blocks.begin(), band.blocks.end());
         overshoot = overshoot || band.overshoot;
     }

@@ -1,11 +1,9 @@
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <optional>
+#include <vector>
 
+#include "framequill_codec/parallel_runs.hpp"
 #include "framequill_hdr/hdr.hpp"
 
 namespace fqc::hdr {
@@ -21,13 +19,10 @@ struct Kept {
     bool overshoot;
 };
 
-struct Run {
-    std::vector<Kept> kept;
-    std::optional<Error> error;
-};
+using Run = std::vector<Kept>;
 
-Run refine_run(const Metadata& meta, std::span<const std::uint16_t> rgba16, std::span<const std::uint32_t> blocks,
-               std::span<const float> errors) {
+Result<Run> refine_run(const Metadata& meta, std::span<const std::uint16_t> rgba16,
+                       std::span<const std::uint32_t> blocks, std::span<const float> errors) {
     Run run;
     const std::size_t n = blocks.size();
     const std::uint32_t strip_width = static_cast<std::uint32_t>(n * 4);
@@ -49,15 +44,9 @@ Run refine_run(const Metadata& meta, std::span<const std::uint16_t> rgba16, std:
     }
 
     auto encoded = encode_rgb(strip_width, 4, strip);
-    if (!encoded) {
-        run.error = encoded.error();
-        return run;
-    }
+    if (!encoded) return std::unexpected(encoded.error());
     auto decoded = decode_rgb(strip_width, 4, *encoded);
-    if (!decoded) {
-        run.error = decoded.error();
-        return run;
-    }
+    if (!decoded) return std::unexpected(decoded.error());
 
     for (std::size_t k = 0; k < n; ++k) {
         double err = 0.0;
@@ -76,7 +65,7 @@ Run refine_run(const Metadata& meta, std::span<const std::uint16_t> rgba16, std:
         if (static_cast<double>(errors[blocks[k]]) > err / 48.0) {
             Kept keep{blocks[k], {}, overshoot};
             std::copy_n(encoded->begin() + static_cast<std::ptrdiff_t>(k * 4), 4, keep.words.begin());
-            run.kept.push_back(keep);
+            run.push_back(keep);
         }
     }
     return run;
@@ -96,23 +85,14 @@ Result<RefineCounts> refine(const Metadata& meta, std::span<const std::uint16_t>
     for (std::uint32_t b = 0; b < block_count; ++b)
         if (errors[b] > refine_threshold) selected.push_back(b);
 
-    const std::size_t runs = (selected.size() + run_blocks - 1) / run_blocks;
-    std::vector<Run> results(runs);
-    std::atomic<bool> failed{false};
-    tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        const std::size_t first = r * run_blocks;
-        const auto run =
-            std::span<const std::uint32_t>(selected).subspan(first, std::min(run_blocks, selected.size() - first));
-        results[r] = refine_run(meta, rgba16, run, errors);
-        if (results[r].error) failed.store(true, std::memory_order_relaxed);
+    auto results = parallel_runs(selected.size(), run_blocks, [&](std::size_t first, std::size_t size) {
+        return refine_run(meta, rgba16, std::span<const std::uint32_t>(selected).subspan(first, size), errors);
     });
-    for (const Run& run : results)
-        if (run.error) return std::unexpected(*run.error);
+    if (!results) return std::unexpected(results.error());
 
     RefineCounts counts{selected.size(), 0};
-    for (const Run& run : results) {
-        for (const Kept& keep : run.kept) {
+    for (const Run& run : *results) {
+        for (const Kept& keep : run) {
             std::copy(keep.words.begin(), keep.words.end(),
                       packet.begin() + header_words + 4 * std::size_t{keep.block});
             if (keep.overshoot) packet[3] = 1;

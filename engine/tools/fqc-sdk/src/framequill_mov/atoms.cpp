@@ -50,6 +50,18 @@ Bytes time_header(std::uint64_t duration_ms) {
     return out;
 }
 
+std::expected<BoxExtent, BoxExtentFault> box_extent(ByteView head, std::uint64_t left) {
+    BoxExtent extent{8, get32(head, 0)};
+    if (extent.size == 1) {
+        if (head.size() < 16 || left < 16) return std::unexpected(BoxExtentFault::short_size);
+        extent = {16, get64(head, 8)};
+    } else if (extent.size == 0) {
+        extent.size = left;
+    }
+    if (extent.size < extent.header_size || extent.size > left) return std::unexpected(BoxExtentFault::bounds);
+    return extent;
+}
+
 Result<std::vector<Box>> atoms(ByteView range) {
     std::vector<Box> boxes;
     std::size_t at = 0;
@@ -87,18 +99,12 @@ Result<TopLevel> read_boxes(const File& file) {
         const std::uint64_t left = *length - at;
         if (left < 8) return fail("Invalid MOV file bounds");
         std::uint8_t header[16];
-        if (auto ok = file.read_at(at, std::span(header, 8)); !ok) return std::unexpected(ok.error());
-        std::uint64_t size = get32(header, 0);
-        std::uint64_t header_size = 8;
-        if (size == 1) {
-            if (left < 16) return fail("Invalid MOV file bounds");
-            if (auto ok = file.read_at(at + 8, std::span(header + 8, 8)); !ok) return std::unexpected(ok.error());
-            size = get64(header, 8);
-            header_size = 16;
-        } else if (size == 0) {
-            size = left;
-        }
-        if (size < header_size || size > left) return fail("Invalid MOV file bounds");
+        const auto head = std::span(header, static_cast<std::size_t>(std::min<std::uint64_t>(left, 16)));
+        if (auto ok = file.read_at(at, head); !ok) return std::unexpected(ok.error());
+        const auto extent = box_extent(head, left);
+        if (!extent) return fail("Invalid MOV file bounds");
+        const std::uint64_t size = extent->size;
+        const std::uint64_t header_size = extent->header_size;
         const std::string_view type = as_text(ByteView(header + 4, 4));
         if (type == "mdat") {
             top.mdat.push_back(FileRange{at + header_size, at + size});

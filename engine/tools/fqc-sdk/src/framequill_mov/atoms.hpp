@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -33,6 +34,17 @@ struct TopLevel {
 };
 
 inline constexpr std::uint64_t max_moov_payload = 268435456;
+
+// A box's header size and whole size, from its size field: 32 bits, 1 for a 64-bit size
+// after the type, or 0 for a box that runs to the end of its range.
+struct BoxExtent {
+    std::uint64_t header_size = 0;
+    std::uint64_t size = 0;
+};
+enum class BoxExtentFault { short_size, bounds };
+// `head` starts at the box and holds at least 8 bytes, and its first 16 where there are that
+// many; `left` is what remains of the range from the box on.
+std::expected<BoxExtent, BoxExtentFault> box_extent(ByteView head, std::uint64_t left);
 
 Bytes atom(std::string_view type, ByteView payload);
 Bytes words(std::initializer_list<std::uint32_t> values);

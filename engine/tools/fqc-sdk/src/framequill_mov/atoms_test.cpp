@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "framequill_mov/mov_testing.hpp"
 
 namespace fqc::mov {
@@ -59,6 +61,44 @@ TEST(Atoms, ChildFindsExactlyOne) {
     EXPECT_EQ(child(range, "bbbb").error().message, "Duplicate MOV atom");
     EXPECT_EQ(child(range, "cccc").error().message, "Missing MOV atom");
     EXPECT_EQ(child(Bytes{0, 0}, "aaaa").error().message, "Truncated MOV field");
+}
+
+TEST(Atoms, BoxExtentReadsEachSizeForm) {
+    struct Case {
+        const char* name;
+        Bytes head;
+        std::uint64_t left;
+        std::optional<BoxExtent> extent;
+        BoxExtentFault fault;
+    };
+    const auto sized = [](std::uint32_t size) { return cat({words({size}), as_bytes_copy("abcd")}); };
+    const auto wide = [](std::uint64_t size) {
+        Bytes head = cat({words({1}), as_bytes_copy("abcd")});
+        put64(head, size);
+        return head;
+    };
+    const Case cases[] = {
+        {"32-bit size", sized(12), 20, BoxExtent{8, 12}, {}},
+        {"header only", sized(8), 8, BoxExtent{8, 8}, {}},
+        {"to the end of the range", sized(0), 40, BoxExtent{8, 40}, {}},
+        {"64-bit size", wide(24), 30, BoxExtent{16, 24}, {}},
+        {"64-bit size with no room for it", sized(1), 12, std::nullopt, BoxExtentFault::short_size},
+        {"size below its header", sized(7), 20, std::nullopt, BoxExtentFault::bounds},
+        {"64-bit size below its header", wide(15), 30, std::nullopt, BoxExtentFault::bounds},
+        {"past the range", sized(21), 20, std::nullopt, BoxExtentFault::bounds},
+        {"64-bit size past the range", wide(std::uint64_t{1} << 40), 30, std::nullopt, BoxExtentFault::bounds},
+    };
+    for (const Case& c : cases) {
+        const auto got = box_extent(c.head, c.left);
+        if (c.extent) {
+            ASSERT_TRUE(got) << c.name;
+            EXPECT_EQ(got->header_size, c.extent->header_size) << c.name;
+            EXPECT_EQ(got->size, c.extent->size) << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error(), c.fault) << c.name;
+        }
+    }
 }
 
 TEST(Atoms, BuildersWriteBigEndianFields) {

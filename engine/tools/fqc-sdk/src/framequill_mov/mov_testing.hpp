@@ -14,21 +14,11 @@
 #include "framequill_mov/atoms.hpp"
 #include "framequill_codec/frame.hpp"
 #include "framequill_codec/metadata.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace fqc::mov::testing {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using fqc::testing::TempDir;
 
 Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, ByteView bytes);

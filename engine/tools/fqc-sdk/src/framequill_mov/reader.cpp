@@ -6,15 +6,12 @@
 #include <system_error>
 
 #include "framequill_mov/atoms.hpp"
+#include "framequill_mov/fqcf.hpp"
 #include "framequill_codec/storage.hpp"
 
 namespace fqc::mov {
 
 namespace {
-
-#define FQ_TRY(var, expr)                                  \
-    auto var = (expr);                                     \
-    if (!var) return std::unexpected(std::move(var).error())
 
 bool has_child(const std::vector<Box>& boxes, std::string_view type) {
     return std::any_of(boxes.begin(), boxes.end(), [&](const Box& b) { return b.type == type; });
@@ -64,34 +61,34 @@ bool is_fqc(const std::filesystem::path& path) {
 Result<Reader> Reader::open(const std::filesystem::path& path) {
     Reader reader;
     FQ_TRY(file, File::open_read(path));
-    FQ_TRY(top, read_boxes(*file));
-    FQ_TRY(moov, atoms(top->moov));
+    FQ_TRY(top, read_boxes(file));
+    FQ_TRY(moov, atoms(top.moov));
 
     ByteView video;
     ByteView video_mdia;
     bool found = false;
-    for (const Box& trak : *moov) {
+    for (const Box& trak : moov) {
         if (trak.type != "trak") continue;
         FQ_TRY(mdia, child(trak.payload, "mdia"));
-        FQ_TRY(hdlr, child(*mdia, "hdlr"));
-        if (hdlr->size() < 12 || as_text(hdlr->subspan(8, 4)) != "vide") continue;
+        FQ_TRY(hdlr, child(mdia, "hdlr"));
+        if (hdlr.size() < 12 || as_text(hdlr.subspan(8, 4)) != "vide") continue;
         if (found) return fail("Multiple FQC video tracks");
         found = true;
         video = trak.payload;
-        video_mdia = *mdia;
+        video_mdia = mdia;
     }
     if (!found) return fail("No FQC video track");
     FQ_TRY(track_boxes, atoms(video));
-    if (has_child(*track_boxes, "edts")) return fail("FQC edited timelines are unsupported");
+    if (has_child(track_boxes, "edts")) return fail("FQC edited timelines are unsupported");
 
     FQ_TRY(minf, child(video_mdia, "minf"));
-    FQ_TRY(stbl, child(*minf, "stbl"));
-    FQ_TRY(stsd, child(*stbl, "stsd"));
-    if (stsd->size() < 4) return fail("Truncated MOV field");
-    if (get32(*stsd, 0) != 0) return fail("Invalid FQC sample descriptions");
-    if (stsd->size() < 8) return fail("Truncated MOV field");
-    if (get32(*stsd, 4) != 1) return fail("Invalid FQC sample descriptions");
-    auto entries = atoms(stsd->subspan(8));
+    FQ_TRY(stbl, child(minf, "stbl"));
+    FQ_TRY(stsd, child(stbl, "stsd"));
+    if (stsd.size() < 4) return fail("Truncated MOV field");
+    if (get32(stsd, 0) != 0) return fail("Invalid FQC sample descriptions");
+    if (stsd.size() < 8) return fail("Truncated MOV field");
+    if (get32(stsd, 4) != 1) return fail("Invalid FQC sample descriptions");
+    auto entries = atoms(stsd.subspan(8));
     if (!entries || entries->size() != 1) return fail("Invalid FQC sample entry");
     const Box entry = entries->front();
 
@@ -103,50 +100,51 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
     if (entry.payload.size() < 78 || get16(entry.payload, 6) != 1) return fail("Invalid FQC visual entry");
     auto fqcf = child(entry.payload.subspan(78), "fqcf");
     if (!fqcf && fqcf.error().message != "Missing MOV atom") return std::unexpected(fqcf.error());
-    if (!fqcf || fqcf->size() != 16 || get32(*fqcf, 0) != 1) return fail("Unsupported FQC MOV version");
+    const auto fields = fqcf ? parse_fqcf(*fqcf) : std::nullopt;
+    if (!fields) return fail("Unsupported FQC MOV version");
 
     FQ_TRY(mdhd, child(video_mdia, "mdhd"));
-    if (mdhd->size() < 4) return fail("Truncated MOV field");
-    if (get32(*mdhd, 0) != 0x01000000) return fail("Invalid FQC timing version");
+    if (mdhd.size() < 4) return fail("Truncated MOV field");
+    if (get32(mdhd, 0) != 0x01000000) return fail("Invalid FQC timing version");
 
-    FQ_TRY(stts, child(*stbl, "stts"));
-    if (stts->size() != 16 || get32(*stts, 0) != 0 || get32(*stts, 4) != 1)
+    FQ_TRY(stts, child(stbl, "stts"));
+    if (stts.size() != 16 || get32(stts, 0) != 0 || get32(stts, 4) != 1)
         return fail("FQC requires constant frame timing");
-    const std::uint32_t frames = get32(*stts, 8);
-    const std::uint32_t delta = get32(*stts, 12);
+    const std::uint32_t frames = get32(stts, 8);
+    const std::uint32_t delta = get32(stts, 12);
     if (frames < 1 || frames > max_samples) return fail("Invalid FQC frame count");
 
-    if (mdhd->size() < 24) return fail("Truncated MOV field");
+    if (mdhd.size() < 24) return fail("Truncated MOV field");
     Metadata& meta = reader.meta_;
     meta.width = get16(entry.payload, 24);
     meta.height = get16(entry.payload, 26);
-    meta.fps_num = get32(*mdhd, 20);
+    meta.fps_num = get32(mdhd, 20);
     meta.fps_den = delta;
-    meta.alpha_depth = get32(*fqcf, 4);
-    meta.transfer = get32(*fqcf, 8);
-    meta.primaries = get32(*fqcf, 12);
+    meta.alpha_depth = fields->alpha_depth;
+    meta.transfer = fields->transfer;
+    meta.primaries = fields->primaries;
     meta.profile = *profile;
     if (auto ok = meta.validate(); !ok) return std::unexpected(ok.error());
 
-    if (mdhd->size() < 32) return fail("Truncated MOV field");
-    if (get64(*mdhd, 24) != std::uint64_t{frames} * delta) return fail("FQC duration mismatch");
+    if (mdhd.size() < 32) return fail("Truncated MOV field");
+    if (get64(mdhd, 24) != std::uint64_t{frames} * delta) return fail("FQC duration mismatch");
 
-    FQ_TRY(stsc, child(*stbl, "stsc"));
+    FQ_TRY(stsc, child(stbl, "stsc"));
     const Bytes expected_stsc = words({0, 1, 1, 1, 1});
-    if (!std::ranges::equal(*stsc, expected_stsc)) return fail("Unsupported FQC chunk table");
+    if (!std::ranges::equal(stsc, expected_stsc)) return fail("Unsupported FQC chunk table");
 
-    FQ_TRY(table_boxes, atoms(*stbl));
-    if (has_child(*table_boxes, "stss") || has_child(*table_boxes, "ctts"))
+    FQ_TRY(table_boxes, atoms(stbl));
+    if (has_child(table_boxes, "stss") || has_child(table_boxes, "ctts"))
         return fail("Unsupported FQC sample timing");
 
-    FQ_TRY(stsz, child(*stbl, "stsz"));
-    FQ_TRY(co64, child(*stbl, "co64"));
-    if (stsz->size() != 12 + 4 * std::uint64_t{frames} || get32(*stsz, 0) != 0 || get32(*stsz, 4) != 0 ||
-        get32(*stsz, 8) != frames || co64->size() != 8 + 8 * std::uint64_t{frames} || get32(*co64, 0) != 0 ||
-        get32(*co64, 4) != frames)
+    FQ_TRY(stsz, child(stbl, "stsz"));
+    FQ_TRY(co64, child(stbl, "co64"));
+    if (stsz.size() != 12 + 4 * std::uint64_t{frames} || get32(stsz, 0) != 0 || get32(stsz, 4) != 0 ||
+        get32(stsz, 8) != frames || co64.size() != 8 + 8 * std::uint64_t{frames} || get32(co64, 0) != 0 ||
+        get32(co64, 4) != frames)
         return fail("Invalid FQC sample tables");
 
-    auto fqca = child(top->moov, "fqca");
+    auto fqca = child(top.moov, "fqca");
     if (!fqca || fqca->size() != 16) return fail("Invalid FQC audio region");
     reader.audio_offset_ = get64(*fqca, 0);
     reader.audio_length_ = get64(*fqca, 8);
@@ -157,25 +155,23 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
     reader.samples_.reserve(frames);
     std::uint64_t previous_end = 0;
     for (std::uint32_t i = 0; i < frames; ++i) {
-        const std::uint64_t offset = get64(*co64, 8 + 8 * std::size_t{i});
-        const std::uint32_t size = get32(*stsz, 12 + 4 * std::size_t{i});
+        const std::uint64_t offset = get64(co64, 8 + 8 * std::size_t{i});
+        const std::uint32_t size = get32(stsz, 12 + 4 * std::size_t{i});
         if (offset > std::numeric_limits<std::uint64_t>::max() - size) return fail("Sample bounds overflow");
         const std::uint64_t end = offset + size;
-        if (size < 4 || size > max_sample || !inside_mdat(top->mdat, offset, end) ||
+        if (size < 4 || size > max_sample || !inside_mdat(top.mdat, offset, end) ||
             (i > 0 && offset != previous_end) || end > reader.audio_offset_)
             return fail("Invalid FQC sample bounds");
         reader.samples_.push_back(Sample{offset, size});
         previous_end = end;
     }
     if (previous_end != reader.audio_offset_ ||
-        !inside_mdat(top->mdat, reader.audio_offset_, reader.audio_offset_ + reader.audio_length_))
+        !inside_mdat(top.mdat, reader.audio_offset_, reader.audio_offset_ + reader.audio_length_))
         return fail("Invalid FQC media extent");
 
-    reader.file_ = std::move(*file);
+    reader.file_ = std::move(file);
     return reader;
 }
-
-#undef FQ_TRY
 
 Result<Words> Reader::packet(std::uint64_t index) const {
     if (index >= samples_.size()) return fail("FQC frame out of range");

@@ -7,6 +7,7 @@
 #include "framequill_codec/colour_names.hpp"
 #include "framequill_codec/foreign_codes.hpp"
 #include "framequill_mov/companion.hpp"
+#include "framequill_mov/fqcf.hpp"
 #include "framequill_codec/frame.hpp"
 #include "framequill_codec/storage.hpp"
 
@@ -40,7 +41,7 @@ Bytes sample_entry(const Metadata& meta, const std::optional<CustomCodec>& custo
     put_zeros(body, 31 - name.size());
     put16(body, 0x0020);
     put16(body, 0xFFFF);
-    if (!custom) append(body, atom("fqcf", words({1, meta.alpha_depth, meta.transfer, meta.primaries})));
+    if (!custom) append(body, atom("fqcf", fqcf_payload({meta.alpha_depth, meta.transfer, meta.primaries})));
     Bytes colr;
     append(colr, as_bytes("nclx"));
     // NotchLC's planes are BT.709 YCbCr by definition: its movie says so in full, taking

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framequill_codec/metadata.hpp"
+
 // The export options the application edits and host-worker's OPTIONS argument carries.
 namespace fqc::worker {
 
@@ -38,7 +40,8 @@ inline constexpr const char* audioSettingsMessage = "Invalid audio settings";
 inline constexpr const char* multichannelMessage = "Multichannel audio requires Copy source in this version";
 
 // The largest width or height; 0 for both means the source size.
-inline constexpr std::int64_t maxSide = 16384;
+inline constexpr std::int64_t maxSide = fqc::max_dimension;
+static_assert(maxSide == 16384, "sizeMessage names the largest side");
 inline constexpr std::array<std::string_view, 4> audioCodecs{"copy", "aac", "pcm", "alac"};
 inline constexpr std::array<std::int64_t, 3> audioSampleRates{44100, 48000, 96000};
 inline constexpr std::array<std::int64_t, 2> audioBitDepths{16, 24};

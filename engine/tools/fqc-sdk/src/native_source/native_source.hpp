@@ -26,8 +26,6 @@ public:
     // true: a frame was written; false: end of stream.
     Result<bool> read_frame(std::span<std::uint8_t> dst);
 
-    FqcSource* raw() const { return source_; }
-
 private:
     explicit NativeSource(FqcSource* source) : source_(source) {}
     FqcSource* source_ = nullptr;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "framequill_mov/atoms.hpp"
 #include "metal_engine/dxv_mov/dxv_mov.hpp"
 #include "framequill_bytes/byte_order.hpp"
 
@@ -47,18 +48,13 @@ Result<std::vector<Atom>> atom_list(ByteView bytes) {
         const std::uint64_t left = end - at;
         if (left < 8) return fail("truncated MOV atom");
         const ByteView here = bytes.subspan(at);
-        std::uint64_t size = *u32be(here, 0);
-        std::uint64_t header = 8;
-        if (size == 1) {
-            if (left < 16) return fail("truncated MOV field");
-            size = *u64be(here, 8);
-            header = 16;
-        } else if (size == 0) {
-            size = left;
+        const auto extent = box_extent(here, left);
+        if (!extent) {
+            if (extent.error() == BoxExtentFault::short_size) return fail("truncated MOV field");
+            return std::unexpected(table_check(68));
         }
-        if (size > left || size < header) return std::unexpected(table_check(68));
-        list.push_back({type_at(here, 4), here.subspan(header, size - header)});
-        at += size;
+        list.push_back({type_at(here, 4), here.subspan(extent->header_size, extent->size - extent->header_size)});
+        at += extent->size;
     }
     if (at != end) return fail("truncated MOV field");
     return list;

@@ -20,11 +20,6 @@ constexpr std::uint64_t kMaxSamples = 5'000'000;
 constexpr std::uint64_t kMinSampleSize = 12;
 constexpr std::int64_t kMaxLeadingFrames = 60'000;
 
-#define TRY_ASSIGN(var, expr)                                  \
-    auto var##_result = (expr);                                \
-    if (!var##_result) return std::unexpected(var##_result.error()); \
-    auto var = *var##_result
-
 std::unexpected<Error> check(int number) { return std::unexpected(table_check(number)); }
 
 struct EditList {
@@ -33,12 +28,12 @@ struct EditList {
 };
 
 Result<std::optional<EditList>> read_edit_list(ByteView trak) {
-    TRY_ASSIGN(edts, optional(trak, fourcc_chars("edts")));
+    FQ_TRY(edts, optional(trak, fourcc_chars("edts")));
     if (!edts) return std::optional<EditList>{};
-    TRY_ASSIGN(elst, child(*edts, fourcc_chars("elst")));
-    TRY_ASSIGN(count, u32be(elst, 4));
+    FQ_TRY(elst, child(*edts, fourcc_chars("elst")));
+    FQ_TRY(count, u32be(elst, 4));
     if (count != 1 && count != 2) return check(166);
-    TRY_ASSIGN(version, u32be(elst, 0));
+    FQ_TRY(version, u32be(elst, 0));
     if (version != 0 && version != kVersion1) return fail("Unsupported MOV edit version");
     const bool wide = version == kVersion1;
     const std::uint64_t entry_size = wide ? 20 : 12;
@@ -50,23 +45,23 @@ Result<std::optional<EditList>> read_edit_list(ByteView trak) {
     auto entry = [&](std::uint64_t i) -> Result<Entry> {
         const std::uint64_t at = 8 + i * entry_size;
         if (wide) {
-            TRY_ASSIGN(duration, u64be(elst, at));
-            TRY_ASSIGN(media, u64be(elst, at + 8));
-            TRY_ASSIGN(rate, u32be(elst, at + 16));
+            FQ_TRY(duration, u64be(elst, at));
+            FQ_TRY(media, u64be(elst, at + 8));
+            FQ_TRY(rate, u32be(elst, at + 16));
             return Entry{duration, static_cast<std::int64_t>(media), rate};
         }
-        TRY_ASSIGN(duration, u32be(elst, at));
-        TRY_ASSIGN(media, u32be(elst, at + 4));
-        TRY_ASSIGN(rate, u32be(elst, at + 8));
+        FQ_TRY(duration, u32be(elst, at));
+        FQ_TRY(media, u32be(elst, at + 4));
+        FQ_TRY(rate, u32be(elst, at + 8));
         return Entry{duration, static_cast<std::int32_t>(media), rate};
     };
     EditList edits;
     if (count == 2) {
-        TRY_ASSIGN(empty, entry(0));
+        FQ_TRY(empty, entry(0));
         if (empty.media_time != -1 || empty.rate != kUnitRate) return check(191);
         edits.leading_delay = empty.duration;
     }
-    TRY_ASSIGN(last, entry(count - 1));
+    FQ_TRY(last, entry(count - 1));
     if (last.media_time != 0 || last.rate != kUnitRate) return check(195);
     edits.edit_duration = last.duration;
     return std::optional<EditList>{edits};
@@ -74,18 +69,18 @@ Result<std::optional<EditList>> read_edit_list(ByteView trak) {
 
 // Version word, then the timescale of an mdhd or mvhd payload.
 Result<std::uint32_t> timescale(ByteView header, const char* unsupported) {
-    TRY_ASSIGN(version, u32be(header, 0));
+    FQ_TRY(version, u32be(header, 0));
     if (version != 0 && version != kVersion1) return fail(unsupported);
     return u32be(header, version == 0 ? 12 : 20);
 }
 
 // Only self-contained media: one `alis` or `url ` entry with the self-reference flag.
 Status check_data_reference(ByteView minf) {
-    TRY_ASSIGN(dinf, child(minf, fourcc_chars("dinf")));
-    TRY_ASSIGN(dref, child(dinf, fourcc_chars("dref")));
+    FQ_TRY(dinf, child(minf, fourcc_chars("dinf")));
+    FQ_TRY(dref, child(dinf, fourcc_chars("dref")));
     if (dref.size() < 8) return fail("truncated dref");
     if (*u32be(dref, 0) != 0 || *u32be(dref, 4) != 1) return check(207);
-    TRY_ASSIGN(entries, atom_list(dref.subspan(8)));
+    FQ_TRY(entries, atom_list(dref.subspan(8)));
     if (entries.size() != 1 || (entries[0].type != fourcc_chars("alis") && entries[0].type != fourcc_chars("url ")) ||
         entries[0].payload.size() != 4 || *u32be(entries[0].payload, 0) != 1)
         return check(209);
@@ -98,10 +93,10 @@ struct SampleDescription {
 };
 
 Result<SampleDescription> read_sample_description(ByteView stbl, std::span<const FourCc> formats) {
-    TRY_ASSIGN(stsd, child(stbl, fourcc_chars("stsd")));
+    FQ_TRY(stsd, child(stbl, fourcc_chars("stsd")));
     if (stsd.size() < 8) return fail("truncated stsd");
     if (*u32be(stsd, 0) != 0 || *u32be(stsd, 4) != 1) return check(217);
-    TRY_ASSIGN(entries, atom_list(stsd.subspan(8)));
+    FQ_TRY(entries, atom_list(stsd.subspan(8)));
     if (entries.size() != 1 || std::find(formats.begin(), formats.end(), entries[0].type) == formats.end())
         return check(219);
     const ByteView entry = entries[0].payload;
@@ -124,44 +119,44 @@ struct SampleTables {
 
 Result<SampleTables> read_sample_tables(ByteView stbl, std::uint64_t file_length) {
     SampleTables t;
-    TRY_ASSIGN(ctts, optional(stbl, fourcc_chars("ctts")));
+    FQ_TRY(ctts, optional(stbl, fourcc_chars("ctts")));
     if (ctts) {
-        TRY_ASSIGN(count, table(*ctts, 8));
+        FQ_TRY(count, table(*ctts, 8));
         for (std::uint64_t j = 0; j < count; ++j)
             if (*u32be(*ctts, 12 + 8 * j) != 0) return check(229);
     }
 
-    TRY_ASSIGN(stsz, child(stbl, fourcc_chars("stsz")));
-    TRY_ASSIGN(stsz_version, u32be(stsz, 0));
+    FQ_TRY(stsz, child(stbl, fourcc_chars("stsz")));
+    FQ_TRY(stsz_version, u32be(stsz, 0));
     if (stsz_version != 0) return check(233);
-    TRY_ASSIGN(constant_size, u32be(stsz, 4));
-    TRY_ASSIGN(samples, u32be(stsz, 8));
+    FQ_TRY(constant_size, u32be(stsz, 4));
+    FQ_TRY(samples, u32be(stsz, 8));
     if (samples == 0 || samples > kMaxSamples || samples > file_length / 12) return check(236);
     if (constant_size == 0 && (stsz.size() - 12) / 4 < samples) return check(238);
     t.stsz = stsz;
     t.constant_size = constant_size;
     t.samples = samples;
 
-    TRY_ASSIGN(stss, optional(stbl, fourcc_chars("stss")));
+    FQ_TRY(stss, optional(stbl, fourcc_chars("stss")));
     if (stss) {
-        TRY_ASSIGN(count, table(*stss, 4));
+        FQ_TRY(count, table(*stss, 4));
         if (count != samples) return check(241);
         for (std::uint64_t j = 1; j <= count; ++j)
             if (*u32be(*stss, 4 + 4 * j) != j) return check(243);
     }
 
-    TRY_ASSIGN(stsc, child(stbl, fourcc_chars("stsc")));
-    TRY_ASSIGN(stsc_entries, table(stsc, 12));
+    FQ_TRY(stsc, child(stbl, fourcc_chars("stsc")));
+    FQ_TRY(stsc_entries, table(stsc, 12));
     if (stsc_entries == 0 || *u32be(stsc, 8) != 1) return check(248);
     t.stsc = stsc;
     t.stsc_entries = stsc_entries;
 
-    TRY_ASSIGN(stco, optional(stbl, fourcc_chars("stco")));
-    TRY_ASSIGN(co64, optional(stbl, fourcc_chars("co64")));
+    FQ_TRY(stco, optional(stbl, fourcc_chars("stco")));
+    FQ_TRY(co64, optional(stbl, fourcc_chars("co64")));
     if (stco.has_value() == co64.has_value()) return fail("missing or ambiguous chunk offsets");
     t.wide_offsets = co64.has_value();
     t.chunk_offsets = t.wide_offsets ? *co64 : *stco;
-    TRY_ASSIGN(chunks, table(t.chunk_offsets, t.wide_offsets ? 8 : 4));
+    FQ_TRY(chunks, table(t.chunk_offsets, t.wide_offsets ? 8 : 4));
     if (chunks == 0 || chunks > samples) return check(255);
     t.chunk_offset_count = chunks;
 
@@ -200,7 +195,7 @@ Result<std::vector<PacketIndexEntry>> place_samples(const SampleTables& t, std::
 
 // Assigns presentation times from `stts`; returns the total decode time.
 Result<std::uint64_t> assign_times(ByteView stts, std::uint32_t media_timescale, std::vector<PacketIndexEntry>& entries) {
-    TRY_ASSIGN(count, table(stts, 8));
+    FQ_TRY(count, table(stts, 8));
     std::uint64_t timed = 0, decode_time = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t samples = *u32be(stts, 8 + 8 * i);
@@ -217,8 +212,8 @@ Result<std::uint64_t> assign_times(ByteView stts, std::uint32_t media_timescale,
 }
 
 Status apply_edit_list(ByteView moov, const EditList& edits, PacketIndex& index) {
-    TRY_ASSIGN(mvhd, child(moov, fourcc_chars("mvhd")));
-    TRY_ASSIGN(movie_timescale, timescale(mvhd, "unsupported mvhd version"));
+    FQ_TRY(mvhd, child(moov, fourcc_chars("mvhd")));
+    FQ_TRY(movie_timescale, timescale(mvhd, "unsupported mvhd version"));
     if (movie_timescale == 0) return check(320);
     const double t = movie_timescale;
     const double edit = static_cast<double>(edits.edit_duration);
@@ -285,7 +280,7 @@ private:
 }  // namespace
 
 Result<PacketIndex> parse_moov_formats(ByteView moov, std::uint64_t file_length, std::span<const FourCc> formats) {
-    TRY_ASSIGN(top, atom_list(moov));
+    FQ_TRY(top, atom_list(moov));
     for (const Atom& a : top)
         if (a.type == fourcc_chars("mvex")) return check(151);
 
@@ -293,8 +288,8 @@ Result<PacketIndex> parse_moov_formats(ByteView moov, std::uint64_t file_length,
     ByteView mdia;
     for (const Atom& a : top) {
         if (a.type != fourcc_chars("trak")) continue;
-        TRY_ASSIGN(track_media, child(a.payload, fourcc_chars("mdia")));
-        TRY_ASSIGN(hdlr, child(track_media, fourcc_chars("hdlr")));
+        FQ_TRY(track_media, child(a.payload, fourcc_chars("mdia")));
+        FQ_TRY(hdlr, child(track_media, fourcc_chars("hdlr")));
         if (hdlr.size() <= 11 || *u32be(hdlr, 8) != 0x76696465 /* vide */) continue;
         trak = a.payload;
         mdia = track_media;
@@ -302,25 +297,25 @@ Result<PacketIndex> parse_moov_formats(ByteView moov, std::uint64_t file_length,
     }
     if (!trak) return fail("no DXV video track");
 
-    TRY_ASSIGN(edits, read_edit_list(*trak));
-    TRY_ASSIGN(mdhd, child(mdia, fourcc_chars("mdhd")));
-    TRY_ASSIGN(media_timescale, timescale(mdhd, "unsupported mdhd version"));
+    FQ_TRY(edits, read_edit_list(*trak));
+    FQ_TRY(mdhd, child(mdia, fourcc_chars("mdhd")));
+    FQ_TRY(media_timescale, timescale(mdhd, "unsupported mdhd version"));
     if (media_timescale == 0) return check(204);
 
-    TRY_ASSIGN(minf, child(mdia, fourcc_chars("minf")));
+    FQ_TRY(minf, child(mdia, fourcc_chars("minf")));
     if (auto ok = check_data_reference(minf); !ok) return std::unexpected(ok.error());
-    TRY_ASSIGN(stbl, child(minf, fourcc_chars("stbl")));
-    TRY_ASSIGN(description, read_sample_description(stbl, formats));
-    TRY_ASSIGN(tables, read_sample_tables(stbl, file_length));
+    FQ_TRY(stbl, child(minf, fourcc_chars("stbl")));
+    FQ_TRY(description, read_sample_description(stbl, formats));
+    FQ_TRY(tables, read_sample_tables(stbl, file_length));
 
     PacketIndex index;
     index.width = description.width;
     index.height = description.height;
-    TRY_ASSIGN(entries, place_samples(tables, file_length));
+    FQ_TRY(entries, place_samples(tables, file_length));
     index.entries = std::move(entries);
     // Timing is looked up only once the samples are placed, so a broken layout reports its own check.
-    TRY_ASSIGN(stts, child(stbl, fourcc_chars("stts")));
-    TRY_ASSIGN(total, assign_times(stts, media_timescale, index.entries));
+    FQ_TRY(stts, child(stbl, fourcc_chars("stts")));
+    FQ_TRY(total, assign_times(stts, media_timescale, index.entries));
     index.duration = static_cast<double>(total) / media_timescale;
     index.fps = static_cast<double>(index.entries.size()) / index.duration;
 

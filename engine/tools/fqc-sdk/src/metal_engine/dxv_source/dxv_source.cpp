@@ -1,25 +1,15 @@
-#include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "metal_engine/dxv_source/dxv_source.hpp"
 #include "framequill_bytes/utf8.hpp"
 
 namespace fqc {
-namespace {
 
-constexpr std::uint64_t kPacketSlack = 1u << 20;
-
-std::uint64_t frame_bytes(std::uint32_t width, std::uint32_t height, bool wide) {
-    return std::uint64_t{width} * height * (wide ? 8 : 4);
-}
-
-}  // namespace
-
-DxvSource::DxvSource(std::vector<mov::PacketIndexEntry> index, double fps, double duration, std::uint32_t width,
-                     std::uint32_t height, bool wide, mov::File file, DxvPacketDecoder decoder)
-    : index_(std::move(index)), fps_(fps), duration_(duration), width_(width), height_(height),
-      decoder_(std::move(decoder)), file_(std::move(file)), wide_(wide) {}
+DxvSource::DxvSource(mov::PacketIndex index, std::uint32_t width, std::uint32_t height, bool wide, mov::File file,
+                     DxvPacketDecoder decoder)
+    // Too small a packet is refused when the movie opens.
+    : PacketSource(std::move(index), width, height, wide, std::move(file), std::move(decoder), 0,
+                   {"DXV destination size mismatch", "Oversized DXV packet"}) {}
 
 Result<DxvSource> DxvSource::open(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                                   bool wide, double fps) {
@@ -53,30 +43,7 @@ Result<DxvSource> DxvSource::open_kind(const std::filesystem::path& path, std::u
     if (!file) return std::unexpected(file.error());
     auto decoder = DxvPacketDecoder::create(width, height, wide, hap);
     if (!decoder) return std::unexpected(decoder.error());
-    return DxvSource(std::move(index->entries), index->fps, index->duration, width, height, wide,
-                     std::move(*file), std::move(*decoder));
-}
-
-Result<bool> DxvSource::read_frame(std::span<std::uint8_t> destination) {
-    return gpu::autoreleasepool([&] { return read_inner(destination); });
-}
-
-Result<bool> DxvSource::read_inner(std::span<std::uint8_t> destination) {
-    if (destination.size() != frame_bytes(width_, height_, wide_)) return fail("DXV destination size mismatch");
-    if (next_ >= index_.size()) return false;
-    const mov::PacketIndexEntry& entry = index_[next_];
-    if (entry.size == 0) {
-        std::fill(destination.begin(), destination.end(), std::uint8_t{0});
-        ++next_;
-        return true;
-    }
-    if (entry.size > std::uint64_t{width_} * height_ * 16 + kPacketSlack) return fail("Oversized DXV packet");
-    packet_.resize(static_cast<std::size_t>(entry.size));
-    if (auto read = file_.read_at(entry.offset, packet_); !read) return std::unexpected(read.error());
-    if (auto decoded = decoder_.decode(packet_); !decoded) return std::unexpected(decoded.error());
-    if (auto copied = decoder_.copy_rgba(destination); !copied) return std::unexpected(copied.error());
-    ++next_;
-    return true;
+    return DxvSource(std::move(*index), width, height, wide, std::move(*file), std::move(*decoder));
 }
 
 }  // namespace fqc

@@ -10,6 +10,7 @@
 #include "metal_engine/dxv_mov/dxv_mov.hpp"
 #include "framequill_codec/error.hpp"
 #include "framequill_mov/file.hpp"
+#include "metal_engine/packet_source/packet_source.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "hap/hap.h"
 
@@ -94,10 +95,10 @@ private:
 
 enum class DxvKind { dxv, hap };
 
-// Frames of a DXV 3 or Hap movie, in order, as tightly packed RGBA. The caller gives the size
-// and rate of its own probe; a movie whose index disagrees, or whose timing is not constant,
-// is refused rather than guessed at.
-class DxvSource {
+// Frames of a DXV 3 or Hap movie. The caller gives the size and rate of its own probe; a
+// movie whose index disagrees, or whose timing is not constant, is refused rather than
+// guessed at.
+class DxvSource : public PacketSource<DxvPacketDecoder> {
 public:
     static Result<DxvSource> open(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                                   bool wide, double fps);
@@ -106,30 +107,9 @@ public:
     static Result<DxvSource> open_kind(const std::filesystem::path& path, std::uint32_t width,
                                        std::uint32_t height, bool wide, double fps, DxvKind kind);
 
-    // true: a frame was written; false: the movie has ended (and stays ended).
-    Result<bool> read_frame(std::span<std::uint8_t> destination);
-    Result<bool> read_inner(std::span<std::uint8_t> destination);
-
-    double fps() const { return fps_; }
-    double duration() const { return duration_; }
-    std::uint32_t width() const { return width_; }
-    std::uint32_t height() const { return height_; }
-    std::size_t frame_count() const { return index_.size(); }
-
 private:
-    DxvSource(std::vector<mov::PacketIndexEntry> index, double fps, double duration, std::uint32_t width,
-              std::uint32_t height, bool wide, mov::File file, DxvPacketDecoder decoder);
-
-    std::vector<mov::PacketIndexEntry> index_;
-    double fps_ = 0;
-    double duration_ = 0;
-    std::uint32_t width_ = 0;
-    std::uint32_t height_ = 0;
-    std::vector<std::uint8_t> packet_;
-    DxvPacketDecoder decoder_;
-    std::size_t next_ = 0;
-    mov::File file_;
-    bool wide_ = false;
+    DxvSource(mov::PacketIndex index, std::uint32_t width, std::uint32_t height, bool wide, mov::File file,
+              DxvPacketDecoder decoder);
 };
 
 }  // namespace fqc

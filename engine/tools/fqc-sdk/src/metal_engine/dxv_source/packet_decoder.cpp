@@ -6,12 +6,13 @@
 #include <utility>
 
 #include "metal_engine/dxv_source/dxv_source.hpp"
+#include "framequill_codec/foreign_codes.hpp"
+#include "framequill_codec/metadata.hpp"
 #include "framequill_dxv_packet/framequill_dxv_packet.h"
 
 namespace fqc {
 namespace {
 
-constexpr std::uint32_t kMaxDimension = 16384;
 constexpr std::uint64_t kSampleSlack = 1u << 20;
 
 std::uint64_t ceil4(std::uint64_t v) { return (v + 3) / 4; }
@@ -44,7 +45,7 @@ void hap_work(HapWorkFunction work, void* context, unsigned int count, void*) {
 }
 
 Result<DxvPacketDecoder> DxvPacketDecoder::create(std::uint32_t width, std::uint32_t height, bool wide, bool hap) {
-    if (width < 1 || width > kMaxDimension || height < 1 || height > kMaxDimension)
+    if (width < 1 || width > max_dimension || height < 1 || height > max_dimension)
         return fail("Invalid decoder dimensions");
     gpu::DevicePtr device = gpu::default_device();
     if (!device) return fail("DXV conversion requires Metal");
@@ -160,8 +161,8 @@ std::uint64_t DxvPacketDecoder::min_sample_size(std::uint32_t width, std::uint32
 }
 
 Result<gpu::TexturePtr> DxvPacketDecoder::decode(std::span<const std::uint8_t> sample) {
-    const std::uint64_t pixels = std::uint64_t{width_} * height_;
-    if (sample.size() < min_sample_size(width_, height_, hap_) || sample.size() > pixels * 16 + kSampleSlack)
+    if (sample.size() < min_sample_size(width_, height_, hap_) ||
+        sample.size() > max_foreign_packet_bytes(width_, height_))
         return fail("Invalid compressed sample size");
     const std::uint64_t blocks = ceil4(width_) * ceil4(height_);
     if (block_buffer_.size() < 32 * blocks) block_buffer_.resize(32 * blocks, 0);
@@ -200,12 +201,7 @@ Result<gpu::TexturePtr> DxvPacketDecoder::decode(std::span<const std::uint8_t> s
 }
 
 Status DxvPacketDecoder::copy_rgba(std::span<std::uint8_t> destination) const {
-    const std::uint64_t row = std::uint64_t{width_} * (wide_ ? 8 : 4);
-    if (destination.size() != row * height_) return fail("Destination size mismatch");
-    if (auto copied = output_->get_bytes(destination.data(), row, {0, 0, width_, height_}, 0, destination.size());
-        !copied)
-        return fail(copied.error());
-    return {};
+    return copy_packed_rgba(*output_, width_, height_, wide_, destination);
 }
 
 }  // namespace fqc

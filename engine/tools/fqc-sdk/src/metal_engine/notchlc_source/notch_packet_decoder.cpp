@@ -4,7 +4,9 @@
 
 #include "metal_engine/notchlc_source/notchlc_kernels.hpp"
 #include "metal_engine/notchlc_unpack/notchlc_unpack.hpp"
+#include "metal_engine/packet_source/packet_source.hpp"
 #include "framequill_bytes/byte_order.hpp"
+#include "framequill_codec/foreign_codes.hpp"
 
 namespace fqc {
 
@@ -14,12 +16,8 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
 
 }  // namespace
 
-std::uint64_t NotchPacketDecoder::max_sample_size(std::uint32_t width, std::uint32_t height) {
-    return std::uint64_t{width} * height * 16 + (1u << 20);
-}
-
 Result<NotchPacketDecoder> NotchPacketDecoder::create(std::uint32_t width, std::uint32_t height, bool wide) {
-    if (width < 1 || width > notchlc_max_dimension || height < 1 || height > notchlc_max_dimension)
+    if (width < 1 || width > max_dimension || height < 1 || height > max_dimension)
         return invalid("Invalid decoder dimensions");
     NotchPacketDecoder d;
     d.device_ = gpu::default_device();
@@ -50,7 +48,7 @@ Result<NotchPacketDecoder> NotchPacketDecoder::create(std::uint32_t width, std::
 }
 
 Result<gpu::TexturePtr> NotchPacketDecoder::decode(std::span<const std::uint8_t> sample) {
-    const std::uint64_t limit = max_sample_size(width_, height_);
+    const std::uint64_t limit = max_foreign_packet_bytes(width_, height_);
     if (sample.size() < notchlc_packet_header_size || sample.size() > limit)
         return invalid("Invalid compressed sample size");
     if (load_le32(sample, 4) > limit) return invalid("Oversized NotchLC payload");
@@ -91,12 +89,7 @@ Result<gpu::TexturePtr> NotchPacketDecoder::decode(std::span<const std::uint8_t>
 }
 
 Status NotchPacketDecoder::copy_rgba(std::span<std::uint8_t> destination) const {
-    const std::uint64_t pixel_bytes = wide_ ? 8 : 4;
-    if (destination.size() != std::uint64_t{width_} * height_ * pixel_bytes) return invalid("Destination size mismatch");
-    auto copied = output_->get_bytes(destination.data(), width_ * pixel_bytes, {0, 0, width_, height_}, 0,
-                                     destination.size());
-    if (!copied) return fail(copied.error());
-    return {};
+    return copy_packed_rgba(*output_, width_, height_, wide_, destination);
 }
 
 }  // namespace fqc

@@ -27,9 +27,6 @@ public:
     std::uint32_t height() const { return height_; }
     bool wide() const { return wide_; }
 
-    // The largest sample, and the largest unpacked payload, a frame of this size may have.
-    static std::uint64_t max_sample_size(std::uint32_t width, std::uint32_t height);
-
 private:
     NotchPacketDecoder() = default;
 

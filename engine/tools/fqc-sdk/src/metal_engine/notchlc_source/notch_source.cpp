@@ -1,14 +1,17 @@
 #include "metal_engine/notchlc_source/notch_source.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <filesystem>
+#include <utility>
 
-#include "platform/gpu/gpu.hpp"
 #include "metal_engine/notchlc_unpack/notchlc_unpack.hpp"
 #include "framequill_bytes/utf8.hpp"
 
 namespace fqc {
+
+NotchSource::NotchSource(mov::PacketIndex index, std::uint32_t width, std::uint32_t height, bool wide,
+                         mov::File file, NotchPacketDecoder decoder)
+    : PacketSource(std::move(index), width, height, wide, std::move(file), std::move(decoder),
+                   notchlc_packet_header_size, {"NotchLC destination size mismatch", "Invalid NotchLC packet size"}) {}
 
 Result<NotchSource> NotchSource::open(std::string_view path, std::uint32_t width, std::uint32_t height, bool wide,
                                       double fps) {
@@ -26,39 +29,7 @@ Result<NotchSource> NotchSource::open(std::string_view path, std::uint32_t width
     auto decoder = NotchPacketDecoder::create(width, height, wide);
     if (!decoder) return std::unexpected(decoder.error());
 
-    NotchSource source(std::move(*decoder));
-    source.entries_ = std::move(index->entries);
-    source.fps_ = index->fps;
-    source.duration_ = index->duration;
-    source.width_ = width;
-    source.height_ = height;
-    source.file_ = std::move(*file);
-    source.wide_ = wide;
-    return source;
-}
-
-Result<bool> NotchSource::read_frame(std::span<std::uint8_t> destination) {
-    return gpu::autoreleasepool([&] { return read_inner(destination); });
-}
-
-Result<bool> NotchSource::read_inner(std::span<std::uint8_t> destination) {
-    if (destination.size() != std::uint64_t{width_} * height_ * (wide_ ? 8 : 4))
-        return invalid("NotchLC destination size mismatch");
-    if (next_ >= entries_.size()) return false;
-    const mov::PacketIndexEntry& entry = entries_[next_];
-    if (entry.size == 0) {
-        std::fill(destination.begin(), destination.end(), std::uint8_t{0});
-        ++next_;
-        return true;
-    }
-    if (entry.size < notchlc_packet_header_size || entry.size > NotchPacketDecoder::max_sample_size(width_, height_))
-        return invalid("Invalid NotchLC packet size");
-    packet_.resize(static_cast<std::size_t>(entry.size));
-    if (auto read = file_.read_at(entry.offset, packet_); !read) return std::unexpected(read.error());
-    if (auto decoded = decoder_.decode(packet_); !decoded) return std::unexpected(decoded.error());
-    if (auto copied = decoder_.copy_rgba(destination); !copied) return std::unexpected(copied.error());
-    ++next_;
-    return true;
+    return NotchSource(std::move(*index), width, height, wide, std::move(*file), std::move(*decoder));
 }
 
 }  // namespace fqc

@@ -109,7 +109,7 @@ Result<NotchLcFrameParams> parse_notchlc_params(std::span<const std::uint8_t> pa
     p.y_data_row_offsets = notchlc_payload_header_size;
 
     const std::uint64_t length = payload.size();
-    const auto dimension_ok = [](std::uint32_t v) { return v >= 1 && v <= notchlc_max_dimension; };
+    const auto dimension_ok = [](std::uint32_t v) { return v >= 1 && v <= max_dimension; };
     const bool offsets_ok = p.y_data_size < p.data_end && dimension_ok(p.width) && dimension_ok(p.height) &&
                             p.uv_offset_data_offset < length && p.y_control_data_offset < length &&
                             p.a_control_word_offset < length && p.uv_data_offset < length &&

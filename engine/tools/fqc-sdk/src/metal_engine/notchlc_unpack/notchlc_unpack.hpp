@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framequill_codec/error.hpp"
+#include "framequill_codec/metadata.hpp"
 
 namespace fqc {
 
@@ -16,7 +17,6 @@ inline constexpr std::size_t notchlc_packet_header_size = 16;
 inline constexpr std::uint32_t notchlc_storage_lz4 = 1;
 inline constexpr std::uint32_t notchlc_storage_stored = 2;
 inline constexpr std::size_t notchlc_payload_header_size = 40;
-inline constexpr std::uint32_t notchlc_max_dimension = 16384;
 
 // Byte offsets into the unpacked payload, laid out as the NotchLC kernels take them.
 struct NotchLcFrameParams {
