@@ -75,8 +75,8 @@ av::FourCC sdkPixelFormat(std::string_view profile) {
     return isWide(profile) ? av::pixel_format::rgba64_le : av::pixel_format::bgra;
 }
 
-Outcome<std::vector<std::uint8_t>> sdkFrameBytes(const av::PixelBuffer& image, const std::string& profile,
-                                                 av::Dimensions size, bool keepAlpha) {
+Done sdkFrameBytes(const av::PixelBuffer& image, const std::string& profile, av::Dimensions size, bool keepAlpha,
+                   std::vector<std::uint8_t>& bytes) {
     const bool wide = isWide(profile);
     const std::size_t pixelBytes = wide ? 8 : 4;
     const std::size_t row = std::size_t(size.width) * pixelBytes;
@@ -89,7 +89,8 @@ Outcome<std::vector<std::uint8_t>> sdkFrameBytes(const av::PixelBuffer& image, c
     }
     const std::uint8_t* base = image.base_address();
     if (!base) return fail("Missing pixel data");
-    std::vector<std::uint8_t> bytes(row * std::size_t(size.height));
+    bytes.resize(row * std::size_t(size.height));
+    const std::uint32_t opaque = keepAlpha ? 0 : 0xff000000u;
     for (int y = 0; y < size.height; ++y) {
         const std::uint8_t* src = base + std::size_t(y) * image.bytes_per_row();
         std::uint8_t* dst = bytes.data() + std::size_t(y) * row;
@@ -97,14 +98,15 @@ Outcome<std::vector<std::uint8_t>> sdkFrameBytes(const av::PixelBuffer& image, c
             std::memcpy(dst, src, row);
             continue;
         }
+        // Whole pixels as little-endian words, so the compiler swaps red and blue in vectors.
         for (int x = 0; x < size.width; ++x) {
-            dst[4 * x + 0] = src[4 * x + 2];
-            dst[4 * x + 1] = src[4 * x + 1];
-            dst[4 * x + 2] = src[4 * x + 0];
-            dst[4 * x + 3] = keepAlpha ? src[4 * x + 3] : 255;
+            std::uint32_t v;
+            std::memcpy(&v, src + 4 * x, 4);
+            v = (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16) | opaque;
+            std::memcpy(dst + 4 * x, &v, 4);
         }
     }
-    return bytes;
+    return {};
 }
 
 Done SdkEncoder::setup(const std::filesystem::path& movie, const fqc::worker::CodecProfile& profile,
@@ -124,6 +126,14 @@ Done SdkEncoder::setup(const std::filesystem::path& movie, const fqc::worker::Co
         export_ = fqc_export_encoder_create(path.c_str(), exportCode(profile), &*info);
         if (!export_) return fail(lastError());
     }
+    const std::size_t stride = std::size_t(size_.width) * (isWide(profile_) ? 8 : 4);
+    // The SDK's last-error text belongs to the thread that made the call, so it is read there.
+    thread_.emplace(framesInFlight, [this, stride](const std::vector<std::uint8_t>& bytes) -> Done {
+        const int ok = fqc_ ? fqc_encoder_frame(fqc_, bytes.data(), bytes.size(), stride)
+                            : fqc_export_encoder_frame(export_, bytes.data(), bytes.size(), stride);
+        if (ok == 0) return fail(lastError());
+        return {};
+    });
     return {};
 }
 
@@ -134,19 +144,24 @@ Done SdkEncoder::frame(const av::SampleBuffer& sample, std::int64_t handed) {
         return fail("Variable or offset frame timing: select an explicit frame rate for this output");
     }
     if (!sample.image_buffer) return fail("Missing decoded image");
+    if (!thread_) return fail("Encoder already finalized");
+    auto bytes = thread_->buffer();
+    if (!bytes) return std::unexpected(bytes.error());
     av::PixelBuffer& image = *sample.image_buffer;
     if (!image.lock_base_address()) return fail("Missing pixel data");
-    auto bytes = sdkFrameBytes(image, profile_, size_, keepAlpha_);
+    auto ok = sdkFrameBytes(image, profile_, size_, keepAlpha_, *bytes);
     image.unlock_base_address();
-    if (!bytes) return std::unexpected(bytes.error());
-    const std::size_t stride = std::size_t(size_.width) * (isWide(profile_) ? 8 : 4);
-    const int ok = fqc_ ? fqc_encoder_frame(fqc_, bytes->data(), bytes->size(), stride)
-                        : fqc_export_encoder_frame(export_, bytes->data(), bytes->size(), stride);
-    if (ok == 0) return fail(lastError());
+    if (!ok) return ok;
+    thread_->push(std::move(*bytes));
     return {};
 }
 
 Done SdkEncoder::finish(const std::optional<std::filesystem::path>& audio) {
+    if (thread_) {
+        auto encoded = thread_->finish();
+        thread_.reset();
+        if (!encoded) return encoded;
+    }
     int ok = 0;
     const std::string audioPath = audio ? audio->string() : std::string();
     if (fqc_) {
@@ -159,6 +174,8 @@ Done SdkEncoder::finish(const std::optional<std::filesystem::path>& audio) {
 }
 
 void SdkEncoder::close() {
+    // The encoder must be idle before it is closed.
+    thread_.reset();
     if (fqc_) fqc_encoder_close(fqc_);
     if (export_) fqc_export_encoder_close(export_);
     fqc_ = nullptr;
