@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "framequill_bytes/byte_order.hpp"
 #include "framequill_codec/metadata.hpp"
 #include "framequill_worker/profiles.hpp"
@@ -98,8 +102,19 @@ Done sdkFrameBytes(const av::PixelBuffer& image, const std::string& profile, av:
             std::memcpy(dst, src, row);
             continue;
         }
-        // Whole pixels as little-endian words, so the compiler swaps red and blue in vectors.
-        for (int x = 0; x < size.width; ++x) {
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i keep = _mm_set1_epi32(std::int32_t(0xff00ff00u)), low = _mm_set1_epi32(0xff);
+        const __m128i fill = _mm_set1_epi32(std::int32_t(opaque));
+        for (; x + 4 <= size.width; x += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x));
+            const __m128i red = _mm_and_si128(_mm_srli_epi32(v, 16), low);
+            const __m128i blue = _mm_slli_epi32(_mm_and_si128(v, low), 16);
+            const __m128i out = _mm_or_si128(_mm_or_si128(_mm_and_si128(v, keep), fill), _mm_or_si128(red, blue));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), out);
+        }
+#endif
+        for (; x < size.width; ++x) {
             std::uint32_t v;
             std::memcpy(&v, src + 4 * x, 4);
             v = (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16) | opaque;
