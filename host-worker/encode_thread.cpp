@@ -17,6 +17,11 @@ Outcome<std::vector<std::uint8_t>> EncodeThread::buffer() {
     return frame;
 }
 
+std::optional<WorkerError> EncodeThread::failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
 void EncodeThread::push(std::vector<std::uint8_t> frame) {
     {
         std::lock_guard lock(mutex_);

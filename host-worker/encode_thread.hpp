@@ -30,6 +30,8 @@ public:
     // A buffer for the next frame (a used one when there is one: its size and bytes are
     // whatever the last frame left), waiting while `depth` frames are in flight.
     Outcome<std::vector<std::uint8_t>> buffer();
+    // The first failure so far, without waiting.
+    std::optional<WorkerError> failure();
     // Queues a frame; it is encoded after every frame queued before it.
     void push(std::vector<std::uint8_t> frame);
     // Waits for every queued frame and ends the thread; the first failure, if any.

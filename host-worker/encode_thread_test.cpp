@@ -59,6 +59,8 @@ TEST(EncodeThread, TheFirstFailureStopsLaterFramesAndIsReported) {
         buffer->assign(16, marker);
         thread.push(std::move(*buffer));
     }
+    ASSERT_TRUE(thread.failure().has_value());
+    EXPECT_EQ(messageOf(*thread.failure()), "No space left on device");
     const Done finished = thread.finish();
     ASSERT_FALSE(finished.has_value());
     EXPECT_EQ(messageOf(finished.error()), "No space left on device");

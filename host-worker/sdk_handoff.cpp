@@ -153,6 +153,10 @@ Done SdkEncoder::setup(const std::filesystem::path& movie, const fqc::worker::Co
 }
 
 Done SdkEncoder::frame(const av::SampleBuffer& sample, std::int64_t handed) {
+    // An earlier frame's failure comes first, as it would have without the encoding thread.
+    if (thread_) {
+        if (auto failed = thread_->failure()) return std::unexpected(*failed);
+    }
     const double t = sample.presentation_time.seconds();
     const double step = frameDuration_.seconds();
     if (!std::isfinite(t) || !(std::fabs(t / step - double(handed)) < 0.1)) {
@@ -171,12 +175,15 @@ Done SdkEncoder::frame(const av::SampleBuffer& sample, std::int64_t handed) {
     return {};
 }
 
+Done SdkEncoder::drain() {
+    if (!thread_) return {};
+    auto encoded = thread_->finish();
+    thread_.reset();
+    return encoded;
+}
+
 Done SdkEncoder::finish(const std::optional<std::filesystem::path>& audio) {
-    if (thread_) {
-        auto encoded = thread_->finish();
-        thread_.reset();
-        if (!encoded) return encoded;
-    }
+    if (auto encoded = drain(); !encoded) return encoded;
     int ok = 0;
     const std::string audioPath = audio ? audio->string() : std::string();
     if (fqc_) {

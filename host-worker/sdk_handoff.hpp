@@ -53,6 +53,8 @@ public:
                av::Time frameDuration, bool keepAlpha, const av::FormatExtensions& source);
     // The frame must be stamped `handed` frame durations after time 0, within a tenth.
     Done frame(const av::SampleBuffer& sample, std::int64_t handed);
+    // Waits until every frame handed over is encoded; the first frame failure, if any.
+    Done drain();
     // With the temporary audio movie when one was written.
     Done finish(const std::optional<std::filesystem::path>& audio);
     void close();
