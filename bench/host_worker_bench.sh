@@ -38,7 +38,7 @@ if [ "$size" != 1920x1080 ]; then
   clip=$scaled
 fi
 alpha_clip="${clip%.mov}-alpha.mov"
-[ -s "$alpha_clip" ] || ffmpeg -v error -y -i "$clip" \
+[[ " ${profiles[*]} " != *alpha\ * ]] || [ -s "$alpha_clip" ] || ffmpeg -v error -y -i "$clip" \
   -vf "format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='clip(X*255/W+32*sin(Y/40),0,255)'" \
   -c:v prores_ks -profile:v 4 -pix_fmt yuva444p10le -color_primaries bt709 -color_trc bt709 -colorspace bt709 \
   "$alpha_clip"
