@@ -1,5 +1,6 @@
 #include "host-worker/sdk_handoff.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -93,6 +94,7 @@ Done sdkFrameBytes(const av::PixelBuffer& image, const std::string& profile, av:
     }
     const std::uint8_t* base = image.base_address();
     if (!base) return fail("Missing pixel data");
+    static_assert(std::endian::native == std::endian::little);
     bytes.resize(row * std::size_t(size.height));
     const std::uint32_t opaque = keepAlpha ? 0 : 0xff000000u;
     for (int y = 0; y < size.height; ++y) {
@@ -102,6 +104,7 @@ Done sdkFrameBytes(const av::PixelBuffer& image, const std::string& profile, av:
             std::memcpy(dst, src, row);
             continue;
         }
+        // Pixels are handled as little-endian words: B, G, R, A from the lowest byte up.
         int x = 0;
 #if defined(__SSE2__)
         const __m128i keep = _mm_set1_epi32(std::int32_t(0xff00ff00u)), low = _mm_set1_epi32(0xff);
