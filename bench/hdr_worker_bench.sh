@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # fqc-worker's profile 3 ("fqc-high10") on the GPU stand-in ("auto") against the multicore CPU
-# encoder ("cpu"), side by side in one run, with profile 1 ("fqc-high", GPU) for the quality
+# encoder ("cpu"), side by side in one run, with profile 1 ("fqc-high", default road) for the quality
 # comparison: frames per second and RGB PSNR against FFmpeg's decoding of the source, on
 #   - the 1080p natural-content clip of worker_bench.sh (a photograph panned, 10-bit 4:2:2 ProRes),
 #   - a 10-bit 4:2:2 ProRes clip in PQ / BT.2020 made from the same photograph with zscale.

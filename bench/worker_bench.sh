@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # fqc-worker's conversion rate, stored size and quality on a 1080p clip of a photograph panned
-# over 300 frames: the LDR profiles on the GPU stand-in ("auto") and on the CPU, profile 3,
+# over 300 frames: the LDR profiles on the default road ("auto", the CPU road here), on the CPU
+# and on the GPU stand-in ("metal"), profile 3,
 # beside astc-encoder alone (fastest preset, all cores) on the same RGBA frames and FFmpeg's
 # Hap encoder (8 chunks) on the same source; then the GPU road's kernels and CPU refinement
 # timed apart.
@@ -40,9 +41,9 @@ row() {  # name profile fps bytes psnr
   printf '%-22s %-13s %9.2f %12s %9s %8.2f\n' "$1" "$2" "$3" "$4" "$5" "$(echo "$3 / $hap" | bc -l)"
 }
 printf '%-22s %-13s %9s %12s %9s %8s\n' encoder profile fps bytes/frame "RGB PSNR" "vs Hap"
-# fqc-worker on the GPU stand-in (auto, the default) and on the CPU, for the LDR profiles.
+# fqc-worker on the default road, on the CPU and on the GPU stand-in, for the LDR profiles.
 for profile in fqc-standard fqc-high; do
-  for encoder in auto cpu; do
+  for encoder in auto cpu metal; do
     out="$work/out-$profile-$encoder.mov"
     rm -f "$out"
     fps=$(FQ_FQC_ENCODER=$encoder rate "$build/fqc-worker/fqc-worker" convert "$clip" "$out" "$profile")

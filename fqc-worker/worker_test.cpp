@@ -381,8 +381,8 @@ std::filesystem::path test_card(const TempDir& dir, bool alpha) {
     return source;
 }
 
-// The default road is the GPU stand-in; without a device "auto" falls back to the CPU and
-// "metal" refuses.
+// The GPU stand-in computes on the CPU's own cores, so "auto" takes the CPU road for the LDR
+// profiles and only "metal" uses the device; without a device "metal" refuses.
 TEST(WorkerProgram, EncodersOnEveryLdrProfileWithAndWithoutAlpha) {
     TempDir dir;
     for (const bool alpha : {false, true}) {
@@ -404,13 +404,13 @@ TEST(WorkerProgram, EncodersOnEveryLdrProfileWithAndWithoutAlpha) {
                 // The test card's text and fine lines are hard for any 8x8 or 6x6 block encoder.
                 EXPECT_GE(runs[name].rgb_psnr, 17.0) << name << " " << profile;
             }
-            EXPECT_EQ(runs["auto"].packets, runs["metal"].packets) << profile;
-            EXPECT_NE(runs["auto"].packets, runs["cpu"].packets) << profile;
+            EXPECT_EQ(runs["auto"].packets, runs["cpu"].packets) << profile;
+            EXPECT_NE(runs["metal"].packets, runs["cpu"].packets) << profile;
             EXPECT_EQ(runs["auto without a device"].packets, runs["cpu"].packets) << profile;
             // With alpha the CPU may not replace a GPU block whose alpha it would make worse, so
             // colour can trail the CPU encoder's there.
             if (!alpha) {
-                EXPECT_GE(runs["auto"].rgb_psnr, runs["cpu"].rgb_psnr - 1.0) << profile;
+                EXPECT_GE(runs["metal"].rgb_psnr, runs["cpu"].rgb_psnr - 1.0) << profile;
             }
         }
     }

@@ -337,7 +337,8 @@ Done Conversion::pumpSample(std::size_t i) {
     auto sample = outputs_[i]->copy_next_sample_buffer();
     if (!sample) {
         done_[i] = true;
-        if (!(i == 0 && sdk_) && inputs_[i]) inputs_[i]->mark_as_finished();
+        if (i == 0 && sdk_) return sdkEncoder_.drain();
+        if (inputs_[i]) inputs_[i]->mark_as_finished();
         return {};
     }
     if (i == 0 && sdk_) {

@@ -1,7 +1,12 @@
 #include "host-worker/sdk_handoff.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "framequill_bytes/byte_order.hpp"
 #include "framequill_codec/colour_names.hpp"
@@ -64,8 +69,8 @@ av::FourCC sdkPixelFormat(std::string_view profile) {
     return isWide(profile) ? av::pixel_format::rgba64_le : av::pixel_format::bgra;
 }
 
-Outcome<std::vector<std::uint8_t>> sdkFrameBytes(const av::PixelBuffer& image, const std::string& profile,
-                                                 av::Dimensions size, bool keepAlpha) {
+Done sdkFrameBytes(const av::PixelBuffer& image, const std::string& profile, av::Dimensions size, bool keepAlpha,
+                   std::vector<std::uint8_t>& bytes) {
     const bool wide = isWide(profile);
     const std::size_t pixelBytes = wide ? 8 : 4;
     const std::size_t row = std::size_t(size.width) * pixelBytes;
@@ -78,7 +83,9 @@ Outcome<std::vector<std::uint8_t>> sdkFrameBytes(const av::PixelBuffer& image, c
     }
     const std::uint8_t* base = image.base_address();
     if (!base) return fail("Missing pixel data");
-    std::vector<std::uint8_t> bytes(row * std::size_t(size.height));
+    static_assert(std::endian::native == std::endian::little);
+    bytes.resize(row * std::size_t(size.height));
+    const std::uint32_t opaque = keepAlpha ? 0 : 0xff000000u;
     for (int y = 0; y < size.height; ++y) {
         const std::uint8_t* src = base + std::size_t(y) * image.bytes_per_row();
         std::uint8_t* dst = bytes.data() + std::size_t(y) * row;
@@ -86,14 +93,27 @@ Outcome<std::vector<std::uint8_t>> sdkFrameBytes(const av::PixelBuffer& image, c
             std::memcpy(dst, src, row);
             continue;
         }
-        for (int x = 0; x < size.width; ++x) {
-            dst[4 * x + 0] = src[4 * x + 2];
-            dst[4 * x + 1] = src[4 * x + 1];
-            dst[4 * x + 2] = src[4 * x + 0];
-            dst[4 * x + 3] = keepAlpha ? src[4 * x + 3] : 255;
+        // Pixels are handled as little-endian words: B, G, R, A from the lowest byte up.
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i keep = _mm_set1_epi32(std::int32_t(0xff00ff00u)), low = _mm_set1_epi32(0xff);
+        const __m128i fill = _mm_set1_epi32(std::int32_t(opaque));
+        for (; x + 4 <= size.width; x += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x));
+            const __m128i red = _mm_and_si128(_mm_srli_epi32(v, 16), low);
+            const __m128i blue = _mm_slli_epi32(_mm_and_si128(v, low), 16);
+            const __m128i out = _mm_or_si128(_mm_or_si128(_mm_and_si128(v, keep), fill), _mm_or_si128(red, blue));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), out);
+        }
+#endif
+        for (; x < size.width; ++x) {
+            std::uint32_t v;
+            std::memcpy(&v, src + 4 * x, 4);
+            v = (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16) | opaque;
+            std::memcpy(dst + 4 * x, &v, 4);
         }
     }
-    return bytes;
+    return {};
 }
 
 Done SdkEncoder::setup(const std::filesystem::path& movie, const fqc::worker::CodecProfile& profile,
@@ -113,29 +133,49 @@ Done SdkEncoder::setup(const std::filesystem::path& movie, const fqc::worker::Co
         export_ = fqc_export_encoder_create(path.c_str(), exportCode(profile), &*info);
         if (!export_) return fail(lastError());
     }
+    const std::size_t stride = std::size_t(size_.width) * (isWide(profile_) ? 8 : 4);
+    // The SDK's last-error text belongs to the thread that made the call, so it is read there.
+    thread_.emplace(framesInFlight, [this, stride](const std::vector<std::uint8_t>& bytes) -> Done {
+        const int ok = fqc_ ? fqc_encoder_frame(fqc_, bytes.data(), bytes.size(), stride)
+                            : fqc_export_encoder_frame(export_, bytes.data(), bytes.size(), stride);
+        if (ok == 0) return fail(lastError());
+        return {};
+    });
     return {};
 }
 
 Done SdkEncoder::frame(const av::SampleBuffer& sample, std::int64_t handed) {
+    // An earlier frame's failure comes first, as it would have without the encoding thread.
+    if (thread_) {
+        if (auto failed = thread_->failure()) return std::unexpected(*failed);
+    }
     const double t = sample.presentation_time.seconds();
     const double step = frameDuration_.seconds();
     if (!std::isfinite(t) || !(std::fabs(t / step - double(handed)) < 0.1)) {
         return fail("Variable or offset frame timing: select an explicit frame rate for this output");
     }
     if (!sample.image_buffer) return fail("Missing decoded image");
+    if (!thread_) return fail("Encoder already finalized");
+    auto bytes = thread_->buffer();
+    if (!bytes) return std::unexpected(bytes.error());
     av::PixelBuffer& image = *sample.image_buffer;
     if (!image.lock_base_address()) return fail("Missing pixel data");
-    auto bytes = sdkFrameBytes(image, profile_, size_, keepAlpha_);
+    auto ok = sdkFrameBytes(image, profile_, size_, keepAlpha_, *bytes);
     image.unlock_base_address();
-    if (!bytes) return std::unexpected(bytes.error());
-    const std::size_t stride = std::size_t(size_.width) * (isWide(profile_) ? 8 : 4);
-    const int ok = fqc_ ? fqc_encoder_frame(fqc_, bytes->data(), bytes->size(), stride)
-                        : fqc_export_encoder_frame(export_, bytes->data(), bytes->size(), stride);
-    if (ok == 0) return fail(lastError());
+    if (!ok) return ok;
+    thread_->push(std::move(*bytes));
     return {};
 }
 
+Done SdkEncoder::drain() {
+    if (!thread_) return {};
+    auto encoded = thread_->finish();
+    thread_.reset();
+    return encoded;
+}
+
 Done SdkEncoder::finish(const std::optional<std::filesystem::path>& audio) {
+    if (auto encoded = drain(); !encoded) return encoded;
     int ok = 0;
     const std::string audioPath = audio ? audio->string() : std::string();
     if (fqc_) {
@@ -148,6 +188,8 @@ Done SdkEncoder::finish(const std::optional<std::filesystem::path>& audio) {
 }
 
 void SdkEncoder::close() {
+    // The encoder must be idle before it is closed.
+    thread_.reset();
     if (fqc_) fqc_encoder_close(fqc_);
     if (export_) fqc_export_encoder_close(export_);
     fqc_ = nullptr;

@@ -9,6 +9,7 @@
 
 #include "fqc.h"
 #include "framequill_worker/profiles.hpp"
+#include "host-worker/encode_thread.hpp"
 #include "host-worker/events.hpp"
 #include "platform/av/asset.hpp"
 #include "platform/av/asset_reader.hpp"
@@ -32,12 +33,15 @@ Outcome<FqcInfo> sdkInfo(const fqc::worker::CodecProfile& profile, av::Dimension
 // 'l64r' for the 16-bit profiles, 'BGRA' for the others.
 av::FourCC sdkPixelFormat(std::string_view profile);
 
-// The tightly packed RGBA rows of one decoded frame for the SDK, after checking the buffer's
-// format, size and row length against the output.
-Outcome<std::vector<std::uint8_t>> sdkFrameBytes(const av::PixelBuffer& image, const std::string& profile,
-                                                 av::Dimensions size, bool keepAlpha);
+// The tightly packed RGBA rows of one decoded frame for the SDK, written over `bytes` (which
+// keeps its storage when it already has the size), after checking the buffer's format, size
+// and row length against the output.
+Done sdkFrameBytes(const av::PixelBuffer& image, const std::string& profile, av::Dimensions size, bool keepAlpha,
+                   std::vector<std::uint8_t>& bytes);
 
-// One conversion's SDK encoder; closed when the object ends.
+// One conversion's SDK encoder; closed when the object ends. Frames are encoded on a thread
+// of their own, a few behind the decoding; a frame's failure is reported by a later frame
+// call or by finish.
 class SdkEncoder {
 public:
     SdkEncoder() = default;
@@ -49,9 +53,14 @@ public:
                av::Time frameDuration, bool keepAlpha, const av::FormatExtensions& source);
     // The frame must be stamped `handed` frame durations after time 0, within a tenth.
     Done frame(const av::SampleBuffer& sample, std::int64_t handed);
+    // Waits until every frame handed over is encoded; the first frame failure, if any.
+    Done drain();
     // With the temporary audio movie when one was written.
     Done finish(const std::optional<std::filesystem::path>& audio);
     void close();
+
+    // One frame converting, one waiting and one encoding keep decoding and encoding busy.
+    static constexpr std::size_t framesInFlight = 3;
 
 private:
     std::string profile_;
@@ -60,6 +69,7 @@ private:
     bool keepAlpha_ = false;
     FqcEncoder* fqc_ = nullptr;
     FqcExportEncoder* export_ = nullptr;
+    std::optional<EncodeThread> thread_;
 };
 
 }  // namespace host_worker

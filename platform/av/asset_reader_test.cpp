@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <semaphore>
+#include <set>
 
 #include "platform/av/asset.hpp"
 #include "platform/av/export_session.hpp"
@@ -270,6 +271,49 @@ TEST(AssetReader, HonoursTheSourceMatrixAndRange) {
             ASSERT_NEAR(px[i + 1], colour[1], 3);
             ASSERT_NEAR(px[i + 0], colour[2], 3);
             ASSERT_EQ(px[i + 3], 255);
+        }
+    }
+}
+
+// Pictures come back for reuse only once their users have let go: a held picture keeps its
+// pixels while later ones decode, and a stream whose pictures are dropped in turn stops
+// allocating new ones.
+TEST(AssetReader, HeldPicturesKeepTheirPixelsAndDroppedOnesAreReused) {
+    TempDir dir;
+    VideoSpec v;
+    v.width = 64;
+    v.height = 32;
+    v.frames = 8;
+    const auto path = make(dir, "frames.mov", video(v));
+    const Decoded expected = read_all(path, av::pixel_format::bgra);
+    ASSERT_EQ(expected.frames.size(), 8u);
+
+    for (const bool hold : {true, false}) {
+        SCOPED_TRACE(hold ? "held" : "dropped");
+        auto asset = av::Asset::open(path);
+        auto output = std::make_shared<av::TrackOutput>(*asset->tracks(av::MediaType::video)[0],
+                                                        av::VideoOutputSettings{av::pixel_format::bgra});
+        auto reader = av::AssetReader::create(asset);
+        ASSERT_TRUE(reader.has_value());
+        (*reader)->add_output(output);
+        ASSERT_TRUE((*reader)->start_reading());
+        std::vector<std::unique_ptr<av::SampleBuffer>> held;
+        std::set<const av::PixelBuffer*> pictures;
+        while (auto sample = output->copy_next_sample_buffer()) {
+            pictures.insert(sample->image_buffer.get());
+            if (hold) held.push_back(std::move(sample));
+        }
+        if (hold) {
+            ASSERT_EQ(held.size(), expected.frames.size());
+            EXPECT_EQ(pictures.size(), held.size());
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                av::PixelBuffer& image = *held[i]->image_buffer;
+                ASSERT_TRUE(image.lock_base_address());
+                EXPECT_EQ(packed_rows(image, 4), expected.frames[i]) << "frame " << i;
+                image.unlock_base_address();
+            }
+        } else {
+            EXPECT_LT(pictures.size(), expected.frames.size());
         }
     }
 }

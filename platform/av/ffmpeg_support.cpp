@@ -1,6 +1,7 @@
 #include "platform/av/ffmpeg_support.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -273,6 +274,27 @@ std::unexpected<Error> convert_error(std::string reason) {
 
 }  // namespace
 
+std::shared_ptr<PixelBuffer> FrameConverter::take_buffer(int width, int height, FourCC format) {
+    // Only this converter hands its buffers out, so a count of one cannot rise behind its back.
+    for (const auto& made : made_) {
+        if (made && made.use_count() == 1 && made->width() == width && made->height() == height &&
+            made->pixel_format() == format) {
+            // Orders the last user's reads, which ended with its release, before the new writes.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return made;
+        }
+    }
+    auto image = PixelBuffer::create(width, height, format);
+    if (!image) return nullptr;
+    for (auto& slot : made_) {
+        if (!slot || slot.use_count() == 1) {
+            slot = image;
+            break;
+        }
+    }
+    return image;
+}
+
 Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, FourCC format, ColorHints hints,
                                                              int target_matrix) {
     AVPixelFormat src_format = AVPixelFormat(f.format);
@@ -280,7 +302,7 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
     if (f.width <= 0 || f.height <= 0 || src_format == AV_PIX_FMT_NONE) {
         return convert_error("the decoder produced an empty picture");
     }
-    auto image = PixelBuffer::create(f.width, f.height, format);
+    auto image = take_buffer(f.width, f.height, format);
     if (!image) return convert_error("no pixel buffer of that format and size");
     const bool half_out = format == pixel_format::rgba_half;
     const bool wide = format == pixel_format::rgba64_le || half_out;

@@ -9,6 +9,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -134,6 +135,11 @@ public:
                                                  int target_matrix = AVCOL_SPC_BT709);
 
 private:
+    // A buffer for the next picture: one this converter made before whose users have all let
+    // go of it, else a new one, so a steady stream stops allocating once its consumers keep up.
+    std::shared_ptr<PixelBuffer> take_buffer(int width, int height, FourCC format);
+
+    std::array<std::shared_ptr<PixelBuffer>, 4> made_;
     Scaler scaler_;
     std::vector<std::uint8_t> narrow_;
     Frame staged_;

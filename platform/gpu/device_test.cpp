@@ -29,6 +29,7 @@ TEST(Device, SettingsChooseFamilies) {
         EXPECT_EQ(device->supports_family(2), c.family2);
         EXPECT_EQ(device->supports_family(6), c.family6);
         EXPECT_EQ(device->fails_command_buffers(), c.fails);
+        EXPECT_TRUE(device->shares_host_cores());
     }
 }
 

@@ -77,6 +77,9 @@ struct DeviceOptions {
     // Every command buffer of the device ends in error instead of running: lets callers'
     // failure paths be tested.
     bool fail_command_buffers = false;
+    // The device's kernels run on the same cores as the host's threads (true of every device
+    // of this stand-in), so work moved to it is not taken off the CPU.
+    bool shares_host_cores = true;
 };
 
 // The process's default device, chosen once from FQ_GPU: unset or "cpu" gives a device with
@@ -103,6 +106,7 @@ public:
     Size max_threads_per_threadgroup() const { return {1024, 1024, 1024}; }
     uint64_t max_buffer_length() const;
     bool fails_command_buffers() const { return options_.fail_command_buffers; }
+    bool shares_host_cores() const { return options_.shares_host_cores; }
 
     // nullptr for a zero or oversized length, or when memory runs out.
     BufferPtr new_buffer(uint64_t length);

@@ -1,10 +1,12 @@
 // The export encoder family of the C interface: Hap, DXV 3 and NotchLC movies written by the
 // movie writer's custom-codec form, one packet per frame.
 
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,6 +26,9 @@ struct FqcExportEncoder {
     fqc::Metadata meta;
     std::string code;  // four bytes in file order
     bool finished = false;
+    // Kept from frame to frame so a steady stream does not allocate them again.
+    std::vector<std::uint8_t> packed;
+    std::vector<std::uint16_t> samples;
 };
 
 namespace {
@@ -57,7 +62,7 @@ Result<FqcExportEncoder*> create(const char* path, std::uint32_t code, const Fqc
     if (!target) return std::unexpected(target.error());
     auto writer = fqc::mov::Writer::create_custom(*target, meta, text, codec->name);
     if (!writer) return std::unexpected(writer.error());
-    return new FqcExportEncoder{*target, std::move(*writer), meta, text, false};
+    return new FqcExportEncoder{*target, std::move(*writer), meta, text, false, {}, {}};
 }
 
 Result<int> frame(FqcExportEncoder* encoder, const std::uint8_t* data, std::size_t data_len, std::size_t stride) {
@@ -71,17 +76,28 @@ Result<int> frame(FqcExportEncoder* encoder, const std::uint8_t* data, std::size
         data_len < static_cast<std::uint64_t>(total))
         return fail("Invalid export frame buffer");
 
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(row * height));
-    for (std::uint64_t y = 0; y < height; ++y)
-        std::memcpy(pixels.data() + y * row, data + y * stride, static_cast<std::size_t>(row));
+    // Tightly packed rows are encoded where they lie.
+    const std::size_t frame_bytes = static_cast<std::size_t>(row * height);
+    std::span<const std::uint8_t> pixels(data, frame_bytes);
+    if (stride != row) {
+        encoder->packed.resize(frame_bytes);
+        for (std::uint64_t y = 0; y < height; ++y)
+            std::memcpy(encoder->packed.data() + y * row, data + y * stride, static_cast<std::size_t>(row));
+        pixels = encoder->packed;
+    }
 
     Result<std::vector<std::uint8_t>> packet = [&]() -> Result<std::vector<std::uint8_t>> {
         if (!notch)
             return fqc::packets::encode_blocks(encoder->code, pixels, encoder->meta.width, encoder->meta.height,
                                                encoder->meta.alpha_depth != 0);
-        std::vector<std::uint16_t> samples(pixels.size() / 2);
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            samples[i] = static_cast<std::uint16_t>(pixels[2 * i] | (pixels[2 * i + 1] << 8));
+        std::vector<std::uint16_t>& samples = encoder->samples;
+        samples.resize(pixels.size() / 2);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(samples.data(), pixels.data(), samples.size() * 2);
+        } else {
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = static_cast<std::uint16_t>(pixels[2 * i] | (pixels[2 * i + 1] << 8));
+        }
         return fqc::encode_notch(samples, encoder->meta.width, encoder->meta.height);
     }();
     if (!packet) return std::unexpected(packet.error());

@@ -81,9 +81,8 @@ private:
     FqcGpu engine_;
 };
 
-// The engine on the default device, or the reason there is none.
-Result<FqcGpu> default_engine() {
-    gpu::DevicePtr device = gpu::default_device();
+// The engine on the given device, or the reason there is none.
+Result<FqcGpu> engine_on(gpu::DevicePtr device) {
     if (!device) return fail("No Metal device");
     return FqcGpu::create(std::move(device));
 }
@@ -139,8 +138,13 @@ Status convert_cancellable(const std::filesystem::path& source, const std::files
     if (encoder != "auto" && encoder != "cpu" && encoder != "metal")
         return fail("FQ_FQC_ENCODER must be auto, cpu or metal");
     std::optional<EngineFrames> gpu_frames;
-    if (encoder != "cpu") {
-        auto engine = default_engine();
+    gpu::DevicePtr device = encoder == "cpu" ? nullptr : gpu::default_device();
+    // A device that computes on the host's own cores only adds work to the LDR search, which
+    // the CPU encoder does faster and better there; its HDR encoder still beats the CPU's.
+    if (encoder == "auto" && !is_hdr && device && device->shares_host_cores()) {
+        trace().info("[FQC] Metal device {} computes on the CPU cores, using multicore CPU", device->name());
+    } else if (encoder != "cpu") {
+        auto engine = engine_on(std::move(device));
         if (engine) {
             gpu_frames.emplace(std::move(*engine));
         } else if (encoder == "metal") {
