@@ -7,13 +7,15 @@ namespace host_worker {
 EncodeThread::EncodeThread(std::size_t depth, Encode encode)
     : depth_(depth == 0 ? 1 : depth), encode_(std::move(encode)), thread_([this] { run(); }) {}
 
-Outcome<std::vector<std::uint8_t>> EncodeThread::buffer() {
+Outcome<EncodeFrame> EncodeThread::buffer() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return failure_ || inFlight_ < depth_; });
     if (failure_) return std::unexpected(*failure_);
-    if (free_.empty()) return std::vector<std::uint8_t>();
-    std::vector<std::uint8_t> frame = std::move(free_.back());
-    free_.pop_back();
+    EncodeFrame frame;
+    if (!free_.empty()) {
+        frame.bytes = std::move(free_.back());
+        free_.pop_back();
+    }
     return frame;
 }
 
@@ -22,7 +24,7 @@ std::optional<WorkerError> EncodeThread::failure() {
     return failure_;
 }
 
-void EncodeThread::push(std::vector<std::uint8_t> frame) {
+void EncodeThread::push(EncodeFrame frame) {
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(frame));
@@ -55,7 +57,7 @@ void EncodeThread::stop() {
 
 void EncodeThread::run() {
     for (;;) {
-        std::vector<std::uint8_t> frame;
+        EncodeFrame frame;
         bool skip = false;
         {
             std::unique_lock lock(mutex_);
@@ -66,10 +68,11 @@ void EncodeThread::run() {
             skip = failure_ || dropping_;
         }
         Done encoded = skip ? Done{} : encode_(frame);
+        frame.held.reset();
         {
             std::lock_guard lock(mutex_);
             if (!encoded && !failure_) failure_ = encoded.error();
-            free_.push_back(std::move(frame));
+            free_.push_back(std::move(frame.bytes));
             --inFlight_;
         }
         changed_.notify_all();

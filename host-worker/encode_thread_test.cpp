@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <set>
 #include <variant>
 #include <vector>
@@ -19,16 +20,17 @@ std::string messageOf(const host_worker::WorkerError& error) { return std::get<h
 void pushFrame(EncodeThread& thread, std::uint8_t marker) {
     auto buffer = thread.buffer();
     ASSERT_TRUE(buffer.has_value());
-    buffer->assign(1024, marker);
+    buffer->bytes.assign(1024, marker);
+    buffer->pixels = buffer->bytes;
     thread.push(std::move(*buffer));
 }
 
 TEST(EncodeThread, FramesAreEncodedInOrderInRecycledBuffers) {
     std::vector<std::uint8_t> seen;
     std::set<const std::uint8_t*> storage;
-    EncodeThread thread(3, [&](const std::vector<std::uint8_t>& frame) -> Done {
-        seen.push_back(frame.front());
-        storage.insert(frame.data());
+    EncodeThread thread(3, [&](const host_worker::EncodeFrame& frame) -> Done {
+        seen.push_back(frame.pixels.front());
+        storage.insert(frame.pixels.data());
         return {};
     });
     for (std::uint8_t i = 0; i < 40; ++i) pushFrame(thread, i);
@@ -41,10 +43,10 @@ TEST(EncodeThread, FramesAreEncodedInOrderInRecycledBuffers) {
 
 TEST(EncodeThread, TheFirstFailureStopsLaterFramesAndIsReported) {
     std::vector<std::uint8_t> seen;
-    EncodeThread thread(2, [&](const std::vector<std::uint8_t>& frame) -> Done {
-        seen.push_back(frame.front());
-        if (frame.front() == 1) return host_worker::fail("No space left on device");
-        if (frame.front() > 1) return host_worker::fail("a later failure");
+    EncodeThread thread(2, [&](const host_worker::EncodeFrame& frame) -> Done {
+        seen.push_back(frame.pixels.front());
+        if (frame.pixels.front() == 1) return host_worker::fail("No space left on device");
+        if (frame.pixels.front() > 1) return host_worker::fail("a later failure");
         return {};
     });
     // Frames keep coming until a buffer request meets the failure.
@@ -56,7 +58,8 @@ TEST(EncodeThread, TheFirstFailureStopsLaterFramesAndIsReported) {
             break;
         }
         ASSERT_LT(marker, 10) << "the failure never came back";
-        buffer->assign(16, marker);
+        buffer->bytes.assign(16, marker);
+        buffer->pixels = buffer->bytes;
         thread.push(std::move(*buffer));
     }
     ASSERT_TRUE(thread.failure().has_value());
@@ -72,7 +75,7 @@ TEST(EncodeThread, StopDropsTheQueuedFramesAndWaitsForTheCurrentOne) {
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> encoded = 0;
     std::atomic<bool> started = false;
-    auto thread = std::make_unique<EncodeThread>(3, [&](const std::vector<std::uint8_t>&) -> Done {
+    auto thread = std::make_unique<EncodeThread>(3, [&](const host_worker::EncodeFrame&) -> Done {
         started = true;
         released.wait();
         ++encoded;
@@ -86,6 +89,33 @@ TEST(EncodeThread, StopDropsTheQueuedFramesAndWaitsForTheCurrentOne) {
     stopped.get();
     EXPECT_EQ(encoded, 1);
     thread.reset();  // a second stop, from the destructor, is harmless
+}
+
+// What a frame holds (a decoded picture read where it lies) is let go once the frame is
+// encoded or dropped, so the reader can reuse the picture.
+TEST(EncodeThread, FramesLetGoOfWhatTheyHoldOnceEncodedOrDropped) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<bool> heldWhileEncoding;
+    auto thread = std::make_unique<EncodeThread>(3, [&](const host_worker::EncodeFrame& frame) -> Done {
+        heldWhileEncoding.push_back(frame.held != nullptr);
+        released.wait();
+        return {};
+    });
+    std::vector<std::weak_ptr<int>> pictures;
+    for (int i = 0; i < 3; ++i) {
+        auto frame = thread->buffer();
+        ASSERT_TRUE(frame.has_value());
+        auto picture = std::make_shared<int>(i);
+        pictures.push_back(picture);
+        frame->held = std::move(picture);
+        thread->push(std::move(*frame));
+    }
+    auto stopped = std::async(std::launch::async, [&] { thread->stop(); });
+    release.set_value();
+    stopped.get();
+    EXPECT_EQ(heldWhileEncoding, std::vector<bool>(heldWhileEncoding.size(), true));
+    for (const auto& picture : pictures) EXPECT_TRUE(picture.expired());
 }
 
 }  // namespace

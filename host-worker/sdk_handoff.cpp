@@ -69,8 +69,9 @@ av::FourCC sdkPixelFormat(std::string_view profile) {
     return isWide(profile) ? av::pixel_format::rgba64_le : av::pixel_format::bgra;
 }
 
-Done sdkFrameBytes(const av::PixelBuffer& image, const std::string& profile, av::Dimensions size, bool keepAlpha,
-                   std::vector<std::uint8_t>& bytes) {
+Done sdkFrame(const std::shared_ptr<av::PixelBuffer>& picture, const std::string& profile, av::Dimensions size,
+              bool keepAlpha, EncodeFrame& frame) {
+    const av::PixelBuffer& image = *picture;
     const bool wide = isWide(profile);
     const std::size_t pixelBytes = wide ? 8 : 4;
     const std::size_t row = std::size_t(size.width) * pixelBytes;
@@ -81,18 +82,28 @@ Done sdkFrameBytes(const av::PixelBuffer& image, const std::string& profile, av:
         image.data_size() < image.bytes_per_row() * std::size_t(size.height)) {
         return fail("Decoded frame does not match the output size or pixel format");
     }
+    if (!picture->lock_base_address()) return fail("Missing pixel data");
+    const auto unlock = [](av::PixelBuffer* p) { p->unlock_base_address(); };
+    const std::unique_ptr<av::PixelBuffer, decltype(unlock)> locked(picture.get(), unlock);
     const std::uint8_t* base = image.base_address();
     if (!base) return fail("Missing pixel data");
+    if (wide) {
+        // The reader reuses a picture only once nobody else holds it, so holding it here keeps
+        // these pixels where they are, unchanged, until the frame is encoded.
+        frame.pixels = {base, image.bytes_per_row() * std::size_t(size.height)};
+        frame.stride = image.bytes_per_row();
+        frame.held = std::shared_ptr<const void>(picture, base);
+        return {};
+    }
     static_assert(std::endian::native == std::endian::little);
+    std::vector<std::uint8_t>& bytes = frame.bytes;
     bytes.resize(row * std::size_t(size.height));
+    frame.pixels = bytes;
+    frame.stride = row;
     const std::uint32_t opaque = keepAlpha ? 0 : 0xff000000u;
     for (int y = 0; y < size.height; ++y) {
         const std::uint8_t* src = base + std::size_t(y) * image.bytes_per_row();
         std::uint8_t* dst = bytes.data() + std::size_t(y) * row;
-        if (wide) {
-            std::memcpy(dst, src, row);
-            continue;
-        }
         // Pixels are handled as little-endian words: B, G, R, A from the lowest byte up.
         int x = 0;
 #if defined(__SSE2__)
@@ -133,11 +144,11 @@ Done SdkEncoder::setup(const std::filesystem::path& movie, const fqc::worker::Co
         export_ = fqc_export_encoder_create(path.c_str(), exportCode(profile), &*info);
         if (!export_) return fail(lastError());
     }
-    const std::size_t stride = std::size_t(size_.width) * (isWide(profile_) ? 8 : 4);
     // The SDK's last-error text belongs to the thread that made the call, so it is read there.
-    thread_.emplace(framesInFlight, [this, stride](const std::vector<std::uint8_t>& bytes) -> Done {
-        const int ok = fqc_ ? fqc_encoder_frame(fqc_, bytes.data(), bytes.size(), stride)
-                            : fqc_export_encoder_frame(export_, bytes.data(), bytes.size(), stride);
+    thread_.emplace(framesInFlight, [this](const EncodeFrame& frame) -> Done {
+        const auto& pixels = frame.pixels;
+        const int ok = fqc_ ? fqc_encoder_frame(fqc_, pixels.data(), pixels.size(), frame.stride)
+                            : fqc_export_encoder_frame(export_, pixels.data(), pixels.size(), frame.stride);
         if (ok == 0) return fail(lastError());
         return {};
     });
@@ -156,14 +167,11 @@ Done SdkEncoder::frame(const av::SampleBuffer& sample, std::int64_t handed) {
     }
     if (!sample.image_buffer) return fail("Missing decoded image");
     if (!thread_) return fail("Encoder already finalized");
-    auto bytes = thread_->buffer();
-    if (!bytes) return std::unexpected(bytes.error());
-    av::PixelBuffer& image = *sample.image_buffer;
-    if (!image.lock_base_address()) return fail("Missing pixel data");
-    auto ok = sdkFrameBytes(image, profile_, size_, keepAlpha_, *bytes);
-    image.unlock_base_address();
+    auto frame = thread_->buffer();
+    if (!frame) return std::unexpected(frame.error());
+    auto ok = sdkFrame(sample.image_buffer, profile_, size_, keepAlpha_, *frame);
     if (!ok) return ok;
-    thread_->push(std::move(*bytes));
+    thread_->push(std::move(*frame));
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +34,13 @@ Outcome<FqcInfo> sdkInfo(const fqc::worker::CodecProfile& profile, av::Dimension
 // 'l64r' for the 16-bit profiles, 'BGRA' for the others.
 av::FourCC sdkPixelFormat(std::string_view profile);
 
-// The tightly packed RGBA rows of one decoded frame for the SDK, written over `bytes` (which
-// keeps its storage when it already has the size), after checking the buffer's format, size
-// and row length against the output.
-Done sdkFrameBytes(const av::PixelBuffer& image, const std::string& profile, av::Dimensions size, bool keepAlpha,
-                   std::vector<std::uint8_t>& bytes);
+// One decoded frame made ready for the SDK, after checking the buffer's format, size and row
+// length against the output: 8-bit pictures as tightly packed RGBA rows written over
+// `frame.bytes` (which keeps its storage when it already has the size); 16-bit pictures are
+// already in the SDK's layout and are read where they lie, locked and kept from reuse until
+// `frame` lets them go.
+Done sdkFrame(const std::shared_ptr<av::PixelBuffer>& image, const std::string& profile, av::Dimensions size,
+              bool keepAlpha, EncodeFrame& frame);
 
 // One conversion's SDK encoder; closed when the object ends. Frames are encoded on a thread
 // of their own, a few behind the decoding; a frame's failure is reported by a later frame
