@@ -49,7 +49,7 @@ Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, 
 }
 
 int reader_threads() {
-    return int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    return int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 
 void share_decoding(AVCodecContext& decoder, const AVCodec& codec) {

@@ -83,9 +83,10 @@ using Scaler = std::unique_ptr<SwsContext, SwsFreer>;
 // for want of memory, another code when it cannot convert between the formats.
 Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags, int threads,
                    int* failure = nullptr);
-// The threads one reader's decoder, and apart from it its converter, may use: half the cores,
-// at most 4. That keeps up with a playing 4K movie and leaves the other cores to an encoder
-// fed by the reader.
+// The threads one reader's decoder, and apart from it its converter, may use: every core, at
+// most 8. A reader feeds one encoder, and decoding sits on the path of every frame: with half
+// the cores a 4K ProRes 4444 source left 4.4 of 8 cores idle behind a Hap encoder, while an
+// ASTC encoder that keeps every core busy lost nothing to the wider decode.
 int reader_threads();
 // Gives a decoder about to be opened the readers' thread budget: slices of one frame for
 // intra-only streams that can use them, else FFmpeg's choice (frames in flight).
