@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <csignal>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "host-worker/alpha_compositor.hpp"
 #include "host-worker/sdk_handoff.hpp"
 #include "platform/av/asset_writer.hpp"
+#include "platform/foundation/uuid.hpp"
 #include "platform/mediaext/extension_registry.hpp"
 
 namespace host_worker {
@@ -22,22 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string newUuid() {
-    std::random_device device;
-    std::array<std::uint8_t, 16> bytes{};
-    for (auto& b : bytes) b = std::uint8_t(device());
-    bytes[6] = std::uint8_t((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = std::uint8_t((bytes[8] & 0x3f) | 0x80);
-    static const char* hex = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += hex[bytes[i] >> 4];
-        text += hex[bytes[i] & 15];
-    }
-    return text;
-}
 
 av::Error fileError(int code, const std::string& what) {
     return av::Error{"POSIXErrorDomain", code, what + ": " + std::strerror(code), {}, {}};
@@ -154,7 +137,7 @@ Done Conversion::run() {
     durationSeconds_ = asset->duration().seconds();
 
     const fs::path directory = output.parent_path();
-    tempMovie_ = directory / ("." + output.filename().string() + "." + newUuid() + ".part.mov");
+    tempMovie_ = directory / ("." + output.filename().string() + "." + foundation::Uuid::random().text() + ".part.mov");
     tempAudio_ = directory / (tempMovie_.filename().string() + ".audio.mov");
 
     auto reader = av::AssetReader::create(asset);
