@@ -16,6 +16,7 @@
 #include "framequill_mov/file.hpp"
 #include "framequill_worker/profiles.hpp"
 #include "framequill_worker/process_setup.hpp"
+#include "framequill_worker/messages.hpp"
 #include "lib/probe.hpp"
 
 namespace fqc_worker {
@@ -177,7 +178,7 @@ int convert(const std::string& source, const std::filesystem::path& output, cons
         return fail_with(converted.error().message);
     if (cancelled()) {
         folder->remove(*temporary);
-        return fail_with("Conversion cancelled");
+        return fail_with(std::string(fqc::worker::conversion_cancelled));
     }
     if (auto published = publish(*folder, *temporary, output_name); !published)
         return fail_with(published.error().message);

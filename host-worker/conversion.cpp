@@ -308,7 +308,7 @@ Done Conversion::finishWriter() {
         if (cancelled.load(std::memory_order_relaxed) != 0) {
             // Wait for the writer's thread before the clean-up removes its file.
             while (!finished.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return fail("Conversion cancelled");
+            return fail(std::string(fqc::worker::conversion_cancelled));
         }
     }
     if (auto ok = checkCancel(); !ok) return ok;
