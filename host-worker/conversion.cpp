@@ -1,5 +1,6 @@
 #include "host-worker/conversion.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "host-worker/alpha_compositor.hpp"
+#include "framequill_worker/output_folder.hpp"
 #include "host-worker/sdk_handoff.hpp"
 #include "platform/av/asset_writer.hpp"
 #include "platform/foundation/uuid.hpp"
@@ -82,6 +84,7 @@ private:
     const ConversionRequest& request_;
     bool sdk_ = false;
     bool keepAlpha_ = false;
+    std::optional<fqc::worker::OutputFolder> folder_;
     fs::path tempMovie_, tempAudio_;
     std::unique_ptr<av::AssetReader> reader_;
     std::unique_ptr<av::AssetWriter> writer_;
@@ -136,7 +139,10 @@ Done Conversion::run() {
     const av::Time duration = *frameDuration;
     durationSeconds_ = asset->duration().seconds();
 
-    const fs::path directory = output.parent_path();
+    // Held like fqc-worker's, so a folder renamed during the run gets the movie under its new
+    // name; a folder that cannot be held is reached by its name and fails where it is written.
+    if (auto held = fqc::worker::OutputFolder::open(output.parent_path())) folder_.emplace(std::move(*held));
+    const fs::path directory = folder_ ? folder_->entry("") : output.parent_path();
     tempMovie_ = directory / ("." + output.filename().string() + "." + foundation::Uuid::random().text() + ".part.mov");
     tempAudio_ = directory / (tempMovie_.filename().string() + ".audio.mov");
 
@@ -290,8 +296,10 @@ Done Conversion::run() {
     // The SDK's finish can take long enough for a signal to arrive; a cancelled conversion
     // publishes nothing.
     if (auto ok = checkCancel(); !ok) return ok;
-    if (::link(tempMovie_.c_str(), request_.output.c_str()) != 0) {
-        const int code = errno;
+    const int code = folder_ ? fqc::worker::publish_without_replacing(folder_->fd(), tempMovie_.filename(),
+                                                                      output.filename())
+                             : fqc::worker::publish_without_replacing(AT_FDCWD, tempMovie_, request_.output);
+    if (code != 0) {
         if (code == EEXIST) return fail("Output already exists; choose a new filename");
         return fail(fileError(code, "Cannot publish the movie"));
     }
