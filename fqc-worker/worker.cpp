@@ -15,8 +15,8 @@
 #include "framequill_encode/convert.hpp"
 #include "framequill_mov/file.hpp"
 #include "framequill_worker/profiles.hpp"
-#include "framequill_worker/process_setup.hpp"
 #include "framequill_worker/messages.hpp"
+#include "framequill_worker/process_setup.hpp"
 #include "lib/probe.hpp"
 
 namespace fqc_worker {
