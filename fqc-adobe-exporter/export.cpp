@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <limits>
 #include <numeric>
-#include <random>
 #include <vector>
 
 #include "fqc.h"
 #include "fqc-adobe-exporter/pixels.hpp"
 #include "fqc-adobe-exporter/selectors.hpp"
+#include "platform/foundation/uuid.hpp"
 
 namespace fqc_adobe {
 
@@ -24,19 +24,6 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kMaxSide = 16384;
 constexpr std::int64_t kMaxPixels = 67108864;
 constexpr std::size_t kCopyChunk = 4194304;
-
-std::string new_uuid() {
-    std::random_device device;
-    std::uint64_t high = (std::uint64_t{device()} << 32) | device();
-    std::uint64_t low = (std::uint64_t{device()} << 32) | device();
-    high = (high & ~std::uint64_t{0xF000}) | 0x4000;  // version 4
-    low = (low & ~(std::uint64_t{0xC} << 60)) | (std::uint64_t{0x8} << 60);  // variant 1
-    char text[37];
-    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(high >> 32),
-                  static_cast<unsigned>(high >> 16 & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
-                  static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
-    return text;
-}
 
 std::string last_error() {
     const char* text = fqc_last_error();
@@ -159,7 +146,7 @@ Outcome ExportRun::run() {
     info.alpha_depth = profile_->alpha_depth;
 
     std::error_code ec;
-    const fs::path folder = fs::temp_directory_path(ec) / ("fqc-adobe-" + new_uuid());
+    const fs::path folder = fs::temp_directory_path(ec) / ("fqc-adobe-" + foundation::Uuid::random().text());
     if (ec) return fail(ec.message());
     if (!fs::create_directory(folder, ec)) return fail(ec ? ec.message() : std::make_error_code(std::errc::file_exists).message());
     folder_ = folder;

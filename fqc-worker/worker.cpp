@@ -15,6 +15,7 @@
 #include "framequill_encode/convert.hpp"
 #include "framequill_mov/file.hpp"
 #include "framequill_worker/profiles.hpp"
+#include "framequill_worker/messages.hpp"
 #include "framequill_worker/process_setup.hpp"
 #include "lib/probe.hpp"
 
@@ -60,34 +61,11 @@ std::optional<std::filesystem::path> temporary_movie(const std::filesystem::path
     return named.parent_path() / ("." + text + "." + std::to_string(pid) + suffix + ".part.mov");
 }
 
-fqc::Result<OutputFolder> OutputFolder::open(const std::filesystem::path& path) {
-    const std::filesystem::path folder = path.empty() ? std::filesystem::path(".") : path;
-    OutputFolder opened;
-    opened.fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (opened.fd_ < 0) return fqc::fail(os_error(errno));
-    // Paths through /proc reach the held folder wherever it is now; without /proc they fall
-    // back to the name it had.
-    const std::filesystem::path held = "/proc/self/fd/" + std::to_string(opened.fd_);
-    struct stat by_path {}, by_fd {};
-    const bool reachable = ::stat(held.c_str(), &by_path) == 0 && ::fstat(opened.fd_, &by_fd) == 0 &&
-                           by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
-    opened.root_ = reachable ? held : folder;
-    return opened;
+fqc::Result<OutputFolder> open_folder(const std::filesystem::path& path) {
+    auto opened = OutputFolder::open(path);
+    if (!opened) return fqc::fail(os_error(opened.error()));
+    return std::move(*opened);
 }
-
-OutputFolder::OutputFolder(OutputFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), root_(std::move(other.root_)) {}
-
-OutputFolder::~OutputFolder() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool OutputFolder::taken(const std::string& name) const {
-    struct stat st;
-    return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;  // a dangling link takes it too
-}
-
-void OutputFolder::remove(const std::string& name) const { ::unlinkat(fd_, name.c_str(), 0); }
 
 std::optional<std::string> free_temporary_name(const OutputFolder& folder, const std::filesystem::path& output,
                                                long pid) {
@@ -108,17 +86,8 @@ double elapsed_seconds(std::chrono::nanoseconds elapsed) {
 std::string os_error(int code) { return fqc::mov::os_error(code).message; }
 
 fqc::Status publish(const OutputFolder& folder, const std::string& temporary, const std::string& output) {
-    const int fd = folder.fd();
-    int failure = 0;
-    if (::linkat(fd, temporary.c_str(), fd, output.c_str(), 0) != 0) {
-        failure = errno;
-        // FAT-like mounts refuse hard links; an exclusive rename never replaces either.
-        if ((failure == EPERM || failure == ENOTSUP || failure == EOPNOTSUPP || failure == EXDEV) &&
-            ::renameat2(fd, temporary.c_str(), fd, output.c_str(), RENAME_NOREPLACE) == 0)
-            failure = 0;
-    }
-    folder.remove(temporary);
-    if (failure != 0) return fqc::fail(os_error(failure));
+    if (const int failure = fqc::worker::publish_without_replacing(folder.fd(), temporary, output); failure != 0)
+        return fqc::fail(os_error(failure));
     return {};
 }
 
@@ -163,7 +132,7 @@ int convert(const std::string& source, const std::filesystem::path& output, cons
 
     // Everything from here on goes through the held folder, so renaming or moving it during
     // the run takes the partial files along and the movie is published where it now is.
-    auto folder = OutputFolder::open(first_choice->parent_path());
+    auto folder = open_folder(first_choice->parent_path());
     if (!folder) return fail_with(folder.error().message);
     const auto temporary = free_temporary_name(*folder, output, pid);
     if (!temporary) return fail_with(os_error(EEXIST));
@@ -177,7 +146,7 @@ int convert(const std::string& source, const std::filesystem::path& output, cons
         return fail_with(converted.error().message);
     if (cancelled()) {
         folder->remove(*temporary);
-        return fail_with("Conversion cancelled");
+        return fail_with(std::string(fqc::worker::conversion_cancelled));
     }
     if (auto published = publish(*folder, *temporary, output_name); !published)
         return fail_with(published.error().message);

@@ -12,6 +12,7 @@
 
 #include "framequill_codec/error.hpp"
 #include "framequill_worker/events.hpp"
+#include "framequill_worker/output_folder.hpp"
 
 namespace fqc_worker {
 
@@ -44,26 +45,8 @@ std::optional<std::uint32_t> profile_number(const std::string& id);
 std::optional<std::filesystem::path> temporary_movie(const std::filesystem::path& output, long pid,
                                                      unsigned variant = 0);
 
-// The output's folder, held open: its files are reached, published and removed relative to
-// it, wherever it is renamed or moved meanwhile.
-class OutputFolder {
-public:
-    static fqc::Result<OutputFolder> open(const std::filesystem::path& path);
-    OutputFolder(OutputFolder&& other) noexcept;
-    OutputFolder& operator=(OutputFolder&&) = delete;
-    ~OutputFolder();
-
-    int fd() const { return fd_; }
-    // A path to `name` that resolves through the held folder.
-    std::filesystem::path entry(const std::string& name) const { return root_ / name; }
-    bool taken(const std::string& name) const;
-    void remove(const std::string& name) const;
-
-private:
-    OutputFolder() = default;
-    int fd_ = -1;
-    std::filesystem::path root_;
-};
+using fqc::worker::OutputFolder;
+fqc::Result<OutputFolder> open_folder(const std::filesystem::path& path);
 
 // The first temporary movie name for `output` that is free in `folder` together with its
 // temporary audio name. A killed run leaves its files behind and a process id repeats (a
@@ -77,8 +60,7 @@ std::string os_error(int code);
 // Elapsed time as whole seconds plus nanoseconds / 1e9.
 double elapsed_seconds(std::chrono::nanoseconds elapsed);
 
-// Links `temporary` to `output` in `folder` without ever replacing a file, then removes the
-// temporary name. File systems without hard links get an exclusive rename instead.
+// publish_without_replacing() in `folder`, its failure as users see it.
 fqc::Status publish(const OutputFolder& folder, const std::string& temporary, const std::string& output);
 
 int main(const std::vector<std::string>& args);

@@ -86,7 +86,7 @@ TEST(Worker, ProfilesAndTemporaryNames) {
 // a dangling link) is stepped around and left alone.
 TEST(Worker, FreeTemporaryNames) {
     TempDir dir;
-    auto folder = fqc_worker::OutputFolder::open(dir.path());
+    auto folder = fqc_worker::open_folder(dir.path());
     ASSERT_TRUE(folder) << folder.error().message;
     const auto out = dir / "Clip.mov";
     EXPECT_EQ(fqc_worker::free_temporary_name(*folder, out, 1), ".Clip.mov.1.part.mov");
@@ -101,7 +101,7 @@ TEST(Worker, FreeTemporaryNames) {
 
 TEST(Worker, PublishNeverReplaces) {
     TempDir dir;
-    auto folder = fqc_worker::OutputFolder::open(dir.path());
+    auto folder = fqc_worker::open_folder(dir.path());
     ASSERT_TRUE(folder) << folder.error().message;
     std::ofstream(dir / ".t.part.mov") << "movie";
     std::ofstream(dir / "taken.mov") << "mine";
@@ -117,7 +117,7 @@ TEST(Worker, PublishNeverReplaces) {
     EXPECT_TRUE(std::filesystem::exists(dir / "new.mov"));
     EXPECT_FALSE(std::filesystem::exists(dir / ".u.part.mov"));
 
-    EXPECT_EQ(fqc_worker::OutputFolder::open(dir / "missing").error().message,
+    EXPECT_EQ(fqc_worker::open_folder(dir / "missing").error().message,
               "No such file or directory (os error 2)");
 }
 

@@ -1,19 +1,20 @@
 #include "host-worker/conversion.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "host-worker/alpha_compositor.hpp"
+#include "framequill_worker/output_folder.hpp"
 #include "host-worker/sdk_handoff.hpp"
 #include "platform/av/asset_writer.hpp"
+#include "platform/foundation/uuid.hpp"
 #include "platform/mediaext/extension_registry.hpp"
 
 namespace host_worker {
@@ -22,22 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string newUuid() {
-    std::random_device device;
-    std::array<std::uint8_t, 16> bytes{};
-    for (auto& b : bytes) b = std::uint8_t(device());
-    bytes[6] = std::uint8_t((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = std::uint8_t((bytes[8] & 0x3f) | 0x80);
-    static const char* hex = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += hex[bytes[i] >> 4];
-        text += hex[bytes[i] & 15];
-    }
-    return text;
-}
 
 av::Error fileError(int code, const std::string& what) {
     return av::Error{"POSIXErrorDomain", code, what + ": " + std::strerror(code), {}, {}};
@@ -99,6 +84,7 @@ private:
     const ConversionRequest& request_;
     bool sdk_ = false;
     bool keepAlpha_ = false;
+    std::optional<fqc::worker::OutputFolder> folder_;
     fs::path tempMovie_, tempAudio_;
     std::unique_ptr<av::AssetReader> reader_;
     std::unique_ptr<av::AssetWriter> writer_;
@@ -153,8 +139,11 @@ Done Conversion::run() {
     const av::Time duration = *frameDuration;
     durationSeconds_ = asset->duration().seconds();
 
-    const fs::path directory = output.parent_path();
-    tempMovie_ = directory / ("." + output.filename().string() + "." + newUuid() + ".part.mov");
+    // Held like fqc-worker's, so a folder renamed during the run gets the movie under its new
+    // name; a folder that cannot be held is reached by its name and fails where it is written.
+    if (auto held = fqc::worker::OutputFolder::open(output.parent_path())) folder_.emplace(std::move(*held));
+    const fs::path directory = folder_ ? folder_->entry("") : output.parent_path();
+    tempMovie_ = directory / ("." + output.filename().string() + "." + foundation::Uuid::random().text() + ".part.mov");
     tempAudio_ = directory / (tempMovie_.filename().string() + ".audio.mov");
 
     auto reader = av::AssetReader::create(asset);
@@ -307,8 +296,10 @@ Done Conversion::run() {
     // The SDK's finish can take long enough for a signal to arrive; a cancelled conversion
     // publishes nothing.
     if (auto ok = checkCancel(); !ok) return ok;
-    if (::link(tempMovie_.c_str(), request_.output.c_str()) != 0) {
-        const int code = errno;
+    const int code = folder_ ? fqc::worker::publish_without_replacing(folder_->fd(), tempMovie_.filename(),
+                                                                      output.filename())
+                             : fqc::worker::publish_without_replacing(AT_FDCWD, tempMovie_, request_.output);
+    if (code != 0) {
         if (code == EEXIST) return fail("Output already exists; choose a new filename");
         return fail(fileError(code, "Cannot publish the movie"));
     }
@@ -325,7 +316,7 @@ Done Conversion::finishWriter() {
         if (cancelled.load(std::memory_order_relaxed) != 0) {
             // Wait for the writer's thread before the clean-up removes its file.
             while (!finished.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return fail("Conversion cancelled");
+            return fail(std::string(fqc::worker::conversion_cancelled));
         }
     }
     if (auto ok = checkCancel(); !ok) return ok;

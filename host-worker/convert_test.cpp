@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -39,7 +40,9 @@ struct WorkerRun {
 
 // Runs the built program; with `stopAfterLines` it sends SIGTERM once that many lines came
 // (0 sends it at once).
-WorkerRun convert(const std::vector<std::string>& args, int stopAfterLines = -1) {
+// `atFirstLine` runs once, when the worker's first line has arrived.
+WorkerRun convert(const std::vector<std::string>& args, int stopAfterLines = -1,
+                  const std::function<void()>& atFirstLine = {}) {
     int fds[2];
     if (pipe(fds) != 0) return {};
     const pid_t pid = fork();
@@ -67,7 +70,9 @@ WorkerRun convert(const std::vector<std::string>& args, int stopAfterLines = -1)
             if (errno == EINTR) continue;
             break;
         }
+        const bool first = run.out.find('\n') == std::string::npos;
         run.out.append(buffer, std::size_t(n));
+        if (first && atFirstLine && run.out.find('\n') != std::string::npos) atFirstLine();
         if (!sent && stopAfterLines > 0 &&
             std::count(run.out.begin(), run.out.end(), '\n') >= stopAfterLines) {
             kill(pid, SIGTERM);
@@ -585,6 +590,31 @@ TEST(Convert, OutputsAreNeverReplacedAndCancellationLeavesNothing) {
             EXPECT_FALSE(fs::exists(output));
             for (const auto& name : filesIn(dir.path())) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
         }
+    }
+}
+
+// The output folder renamed mid-run: the movie is published in the folder under its new name
+// and no partial file is left in either, through the media writer and through the SDK alike.
+TEST(Convert, OutputFolderRenamedDuringTheRun) {
+    TempDir dir;
+    const fs::path source = dir / "longer.mov";
+    run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25:d=4 -f lavfi -i sine=d=4 -c:v ffv1 -c:a aac " +
+                quote(source));
+    for (const char* profile : {"h264", "fqc-standard"}) {
+        SCOPED_TRACE(profile);
+        const fs::path folder = dir / profile, moved = dir / (std::string(profile) + "-moved");
+        fs::create_directory(folder);
+        bool renamed = false;
+        const WorkerRun run = convert({source.string(), (folder / "out.mov").string(), profile}, -1, [&] {
+            fs::rename(folder, moved);
+            renamed = true;
+        });
+        ASSERT_TRUE(renamed) << run.out;
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_EQ(filesIn(moved), std::vector<std::string>{"out.mov"});
+        EXPECT_EQ(run_command("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + quote(moved / "out.mov")),
+                  "video\naudio\n");
     }
 }
 

@@ -17,7 +17,7 @@ void handleCancelSignal(int) { cancelled.store(1, std::memory_order_relaxed); }
 void installCancelHandlers() { fqc::worker::install_cancel_signals(handleCancelSignal); }
 
 Done checkCancel() {
-    if (cancelled.load(std::memory_order_relaxed) != 0) return fail("Conversion cancelled");
+    if (cancelled.load(std::memory_order_relaxed) != 0) return fail(std::string(fqc::worker::conversion_cancelled));
     return {};
 }
 

@@ -26,7 +26,6 @@ public:
 
     QPushButton* playButton() const { return play_; }
     QSlider* slider() const { return slider_; }
-    QLabel* timeText() const { return time_; }
     double sliderMaximum() const { return maximum_; }
 
 private:

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Framequill_Converter/model/codec_profile.hpp"
+#include "Framequill_Converter/model/job.hpp"
 #include "Framequill_Converter/model/probe_summary.hpp"
 #include "Framequill_Converter/model/worker_process.hpp"
 

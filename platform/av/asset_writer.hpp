@@ -135,7 +135,6 @@ public:
 
     WriterStatus status() const;
     std::optional<Error> error() const;
-    const std::filesystem::path& output_url() const { return url_; }
 
 private:
     AssetWriter() = default;

@@ -24,7 +24,6 @@ struct Time {
         return timescale > 0 ? Time{value, timescale, valid} : Time{};
     }
     static constexpr Time invalid() { return Time{}; }
-    static constexpr Time indefinite_time() { return Time{0, 0, valid | indefinite}; }
 
     constexpr bool is_valid() const { return (flags & valid) != 0; }
     // Valid and neither infinite nor indefinite.

@@ -45,10 +45,6 @@ std::size_t PixelBuffer::bytes_per_row_of_plane(std::size_t plane) const {
     return plane < plane_count_ ? planes_[plane].bytes_per_row : 0;
 }
 
-std::int32_t PixelBuffer::height_of_plane(std::size_t plane) const {
-    return plane < plane_count_ ? planes_[plane].height : 0;
-}
-
 bool PixelBuffer::lock_base_address() {
     if (data_.empty()) return false;
     ++locks_;

@@ -46,7 +46,6 @@ public:
 
     std::size_t plane_count() const { return plane_count_; }
     std::size_t bytes_per_row_of_plane(std::size_t plane) const;
-    std::int32_t height_of_plane(std::size_t plane) const;
 
     bool lock_base_address();
     void unlock_base_address();

@@ -97,7 +97,7 @@ std::filesystem::path temporary_audio_path(const std::filesystem::path& output) 
 Status convert_cancellable(const std::filesystem::path& source, const std::filesystem::path& output,
                            std::uint32_t profile_number, const std::function<void(float)>& progress,
                            const std::function<bool()>& cancelled) {
-    if (cancelled()) return fail("Conversion cancelled");
+    if (cancelled()) return fail(std::string(worker::conversion_cancelled));
     if (const auto refused = worker::refuse_irregular_source(source)) return fail(*refused);
     if (mov::is_fqc(source)) return fail("FQC-to-FQC conversion is not supported yet; use the original source");
     if (const auto mode = environment("FQ_FQC_SOURCE"); mode && *mode != "auto" && *mode != "native")
@@ -132,7 +132,7 @@ Status convert_cancellable(const std::filesystem::path& source, const std::files
         if (auto exported = native_source::export_audio(source.string(), audio_path.string()); !exported)
             return exported;
     }
-    if (cancelled()) return fail("Conversion cancelled");
+    if (cancelled()) return fail(std::string(worker::conversion_cancelled));
 
     const auto encoder = environment("FQ_FQC_ENCODER").value_or("auto");
     if (encoder != "auto" && encoder != "cpu" && encoder != "metal")
@@ -172,7 +172,7 @@ Status convert_cancellable(const std::filesystem::path& source, const std::files
                                   .cancelled = cancelled};
     auto finished = run_pipeline(std::move(*writer), std::move(*frames), options);
     if (!finished) return std::unexpected(finished.error());
-    if (cancelled()) return fail("Conversion cancelled");
+    if (cancelled()) return fail(std::string(worker::conversion_cancelled));
     if (auto ok = std::move(*finished).finish(has_audio ? std::optional(audio_path) : std::nullopt); !ok) return ok;
 
     output_guard.disarm();

@@ -10,6 +10,7 @@
 #include "framequill_encode/cpu_encode.hpp"
 #include "framequill_codec/error.hpp"
 #include "framequill_encode/frame_source.hpp"
+#include "framequill_worker/messages.hpp"
 #include "framequill_codec/metadata.hpp"
 #include "framequill_encode/gpu_frame_encoder.hpp"
 
@@ -157,7 +158,7 @@ Result<Writer> run_pipeline(Writer writer, FrameSource source, const PipelineOpt
     std::uint64_t count = 0;
     while (auto item = frames_rx.receive()) {
         if (options.cancelled && options.cancelled()) {
-            loop_error = Error{"Conversion cancelled"};
+            loop_error = Error{std::string(worker::conversion_cancelled)};
             break;
         }
         if (!*item) {

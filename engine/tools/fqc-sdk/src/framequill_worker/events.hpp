@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framequill_worker/json_text.hpp"
+#include "framequill_worker/messages.hpp"
 
 // The JSON lines the workers write on standard output and the application reads.
 //

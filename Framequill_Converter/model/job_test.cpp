@@ -1,4 +1,4 @@
-#include "Framequill_Converter/model/codec_profile.hpp"
+#include "Framequill_Converter/model/job.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <array>
-#include <compare>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,19 +7,14 @@
 
 #include "framequill_worker/export_options.hpp"
 #include "framequill_worker/profiles.hpp"
+#include "platform/foundation/uuid.hpp"
 
 namespace converter {
 
 using fqc::worker::CodecProfile;
 using fqc::worker::ExportOptions;
 
-struct JobId {
-    std::array<std::uint8_t, 16> bytes{};
-
-    static JobId random();
-    std::string text() const;
-    auto operator<=>(const JobId&) const = default;
-};
+using JobId = foundation::Uuid;
 
 namespace state {
 inline constexpr std::string_view ready = "Ready";

@@ -1,0 +1,196 @@
+#include "platform/av/asset_reader_output.hpp"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+namespace av::detail {
+
+namespace {
+
+struct SwrFreer {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+struct AudioTrackState : OutputState {
+    Track track;
+    std::optional<AudioOutputSettings> settings;
+    std::shared_ptr<const FormatDescription> description;
+    detail::CodecContext decoder;
+    detail::Frame frame;
+    std::unique_ptr<SwrContext, SwrFreer> resampler;
+    bool draining = false;
+    bool flushed = false;
+    std::int64_t next_pts = AV_NOPTS_VALUE;  // in output samples
+
+    Result<void> start(const Asset& asset) override {
+        if (auto ok = open(asset, track); !ok) return ok;
+        seek_to_range();
+        if (!track.format_descriptions.empty()) {
+            description = std::make_shared<const FormatDescription>(track.format_descriptions[0]);
+        }
+        if (!settings) return {};
+        if (settings->channels < 1 || settings->channels > 64 || !(settings->sample_rate >= 1000 && settings->sample_rate <= 768000)) {
+            return std::unexpected(make_error(operation_not_allowed, "Cannot decode the audio: invalid output settings"));
+        }
+        AVStream* st = input->streams[stream_index];
+        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+        if (!codec) return std::unexpected(make_error(decoder_not_found, "Cannot decode the audio: no decoder for its format"));
+        decoder.reset(avcodec_alloc_context3(codec));
+        if (!decoder || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) {
+            return std::unexpected(make_error(decoder_not_found, "Cannot decode the audio: the decoder could not be set up"));
+        }
+        decoder->pkt_timebase = st->time_base;
+        const int rc = avcodec_open2(decoder.get(), codec, nullptr);
+        if (rc < 0) return std::unexpected(make_error(decoder_not_found, "Cannot decode the audio: " + detail::ffmpeg_error_text(rc)));
+        frame.reset(av_frame_alloc());
+        if (!frame) return std::unexpected(make_error(unknown_error, "Cannot read the movie: out of memory"));
+        return {};
+    }
+    void release() override {
+        decoder.reset();
+        frame.reset();
+        resampler.reset();
+        OutputState::release();
+    }
+
+    std::unique_ptr<SampleBuffer> next() override {
+        if (status != ReaderStatus::reading) return nullptr;
+        auto sample = settings ? next_decoded() : next_packet();
+        if (sample && past_range(sample->presentation_time)) {
+            complete();
+            return nullptr;
+        }
+        return sample;
+    }
+
+    std::unique_ptr<SampleBuffer> next_packet() {
+        const int rc = read_packet();
+        if (rc == AVERROR_EOF) {
+            complete();
+            return nullptr;
+        }
+        if (rc < 0) {
+            fail(read_error(rc));
+            return nullptr;
+        }
+        auto sample = std::make_unique<SampleBuffer>();
+        // Priming packets before the edit's start are kept with their negative times: the
+        // decoder needs them for the first frames of sound.
+        sample->presentation_time = detail::stream_time(packet->pts, time_base);
+        sample->decode_time = detail::stream_time(packet->dts, time_base);
+        sample->duration = detail::stream_time(packet->duration, time_base);
+        sample->sync = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        sample->data.assign(packet->data, packet->data + packet->size);
+        sample->format_description = description;
+        av_packet_unref(packet.get());
+        return sample;
+    }
+
+    Result<void> prepare_resampler(const AVFrame& f) {
+        if (resampler) return {};
+        AVChannelLayout out_layout;
+        av_channel_layout_default(&out_layout, int(settings->channels));
+        AVChannelLayout in_layout;
+        if (av_channel_layout_copy(&in_layout, &f.ch_layout) < 0 || in_layout.nb_channels <= 0) {
+            av_channel_layout_default(&in_layout, std::max(decoder->ch_layout.nb_channels, 1));
+        }
+        SwrContext* raw = nullptr;
+        int rc = swr_alloc_set_opts2(&raw, &out_layout, AV_SAMPLE_FMT_FLT, int(settings->sample_rate), &in_layout,
+                                     AVSampleFormat(f.format), f.sample_rate, 0, nullptr);
+        av_channel_layout_uninit(&in_layout);
+        av_channel_layout_uninit(&out_layout);
+        resampler.reset(raw);
+        if (rc < 0 || !resampler || swr_init(resampler.get()) < 0) {
+            return std::unexpected(make_error(decode_failed, "Cannot decode the audio: no conversion to the output format"));
+        }
+        return {};
+    }
+
+    std::unique_ptr<SampleBuffer> converted(const AVFrame* f) {
+        const int in_samples = f ? f->nb_samples : 0;
+        const int capacity = swr_get_out_samples(resampler.get(), in_samples);
+        if (capacity < 0) {
+            fail(make_error(decode_failed, "Cannot decode the audio: the samples could not be converted"));
+            return nullptr;
+        }
+        auto sample = std::make_unique<SampleBuffer>();
+        const std::size_t frame_bytes = std::size_t(settings->channels) * sizeof(float);
+        sample->data.resize(std::size_t(capacity) * frame_bytes);
+        std::uint8_t* out[] = {sample->data.data()};
+        const int made = swr_convert(resampler.get(), out, capacity, f ? const_cast<const std::uint8_t**>(f->extended_data) : nullptr,
+                                     in_samples);
+        if (made < 0) {
+            fail(make_error(decode_failed, "Cannot decode the audio: the samples could not be converted"));
+            return nullptr;
+        }
+        sample->data.resize(std::size_t(made) * frame_bytes);
+        sample->frame_count = made;
+        const std::int32_t rate = std::int32_t(settings->sample_rate);
+        if (next_pts == AV_NOPTS_VALUE) {
+            next_pts = f && f->pts != AV_NOPTS_VALUE ? av_rescale_q(f->pts, time_base, AVRational{1, rate}) : 0;
+        }
+        sample->presentation_time = Time::make(next_pts, rate);
+        sample->duration = Time::make(made, rate);
+        next_pts += made;
+        return sample;
+    }
+
+    std::unique_ptr<SampleBuffer> next_decoded() {
+        for (;;) {
+            int rc = avcodec_receive_frame(decoder.get(), frame.get());
+            if (rc == 0) {
+                if (auto ok = prepare_resampler(*frame); !ok) {
+                    fail(ok.error());
+                    return nullptr;
+                }
+                auto sample = converted(frame.get());
+                av_frame_unref(frame.get());
+                if (!sample) return nullptr;
+                if (sample->frame_count == 0) continue;
+                return sample;
+            }
+            if (rc == AVERROR_EOF) {
+                if (resampler && !flushed) {
+                    flushed = true;
+                    auto sample = converted(nullptr);
+                    if (sample && sample->frame_count > 0) return sample;
+                    if (!sample) return nullptr;
+                }
+                complete();
+                return nullptr;
+            }
+            if (rc != AVERROR(EAGAIN)) {
+                fail(make_error(decode_failed, "Cannot decode the audio: " + detail::ffmpeg_error_text(rc)));
+                return nullptr;
+            }
+            rc = read_packet();
+            if (rc == AVERROR_EOF) {
+                draining = true;
+                rc = avcodec_send_packet(decoder.get(), nullptr);
+            } else if (rc < 0) {
+                fail(read_error(rc));
+                return nullptr;
+            } else {
+                rc = avcodec_send_packet(decoder.get(), packet.get());
+                av_packet_unref(packet.get());
+            }
+            if (rc < 0 && rc != AVERROR_EOF) {
+                fail(make_error(decode_failed, "Cannot decode the audio: " + detail::ffmpeg_error_text(rc)));
+                return nullptr;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<OutputState> make_audio_track_state(const AudioTrackOutput& output) {
+    auto s = std::make_shared<AudioTrackState>();
+    s->track = output.track();
+    s->settings = output.settings();
+    return s;
+}
+
+}  // namespace av::detail

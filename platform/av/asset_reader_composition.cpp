@@ -1,0 +1,204 @@
+#include "platform/av/asset_reader_output.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace av::detail {
+
+namespace {
+
+// The system's own compositor: the layer's picture over the background, flattened.
+class BuiltInCompositor final : public VideoCompositing {
+public:
+    std::vector<FourCC> source_pixel_formats() const override { return {pixel_format::rgba64_le}; }
+    FourCC required_render_pixel_format() const override { return pixel_format::rgba64_le; }
+    void start_request(CompositionRequest& request) override {
+        const CompositionInstruction* instruction = request.video_composition_instruction();
+        if (!instruction || instruction->layer_instructions.empty()) {
+            request.finish_with_error(make_error(unknown_error, "Cannot compose the video: no instruction"));
+            return;
+        }
+        const LayerInstruction& layer = instruction->layer_instructions.front();
+        auto source = request.source_frame_by_track_id(layer.track_id);
+        auto destination = request.render_context()->new_pixel_buffer();
+        if (!source || !destination) {
+            request.finish_with_error(make_error(unknown_error, "Cannot compose the video: no frame"));
+            return;
+        }
+        const double hs = source->height(), hd = destination->height();
+        const AffineTransform t =
+            concatenate(concatenate(AffineTransform{1, 0, 0, -1, 0, hs}, layer.start_transform), AffineTransform{1, 0, 0, -1, 0, hd});
+        if (auto ok = render_transformed_image(*source, t, *destination); !ok) {
+            request.finish_with_error(ok.error());
+            return;
+        }
+        const float grey = float(std::clamp(instruction->background_grey, 0.0, 1.0));
+        const std::uint16_t background = std::uint16_t(std::lround(grey * 65535.0f));
+        for (int y = 0; y < destination->height(); ++y) {
+            auto* row = reinterpret_cast<std::uint8_t*>(destination->writable_data() + std::size_t(y) * destination->bytes_per_row());
+            for (int x = 0; x < destination->width(); ++x) {
+                std::uint8_t* p = row + std::size_t(x) * 8;
+                const std::uint32_t a = std::uint32_t(p[6] | (p[7] << 8));
+                for (int c = 0; c < 3; ++c) {
+                    const std::uint32_t v = std::uint32_t(p[2 * c] | (p[2 * c + 1] << 8));
+                    const std::uint32_t mixed = (v * a + std::uint32_t(background) * (65535 - a) + 32767) / 65535;
+                    p[2 * c] = std::uint8_t(mixed);
+                    p[2 * c + 1] = std::uint8_t(mixed >> 8);
+                }
+                p[6] = p[7] = 0xff;
+            }
+        }
+        request.finish_with_composed_video_frame(std::move(destination));
+    }
+};
+
+struct CompositionState : OutputState {
+    Track track;
+    VideoOutputSettings settings;
+    std::shared_ptr<const VideoComposition> composition;
+    std::shared_ptr<VideoCompositing> compositor;
+    std::unique_ptr<RenderContext> context;
+    VideoFrames frames;
+    detail::FrameConverter source_converter;
+    detail::FrameConverter output_converter;
+    FourCC source_format = pixel_format::rgba64_le;
+    std::shared_ptr<PixelBuffer> current, pending;
+    double current_time = 0, pending_time = 0;
+    bool source_ended = false;
+    std::int64_t index = 0;
+    double end_seconds = 0;
+
+    Result<void> start(const Asset& asset) override {
+        const VideoComposition& c = *composition;
+        if (c.render_size.width < 1 || c.render_size.height < 1 || c.render_size.width > 16384 ||
+            c.render_size.height > 16384 || !c.frame_duration.is_numeric() || c.frame_duration.value <= 0 ||
+            c.instructions.empty()) {
+            return std::unexpected(make_error(operation_not_allowed, "Cannot compose the video: invalid video composition"));
+        }
+        for (const auto& instruction : c.instructions) {
+            const double end = instruction.time_range.start.seconds() + instruction.time_range.duration.seconds();
+            if (std::isfinite(end)) end_seconds = std::max(end_seconds, end);
+        }
+        compositor = c.custom_compositor ? c.custom_compositor() : std::make_shared<BuiltInCompositor>();
+        if (!compositor) return std::unexpected(make_error(operation_not_allowed, "Cannot compose the video: no compositor"));
+        source_format = 0;
+        for (FourCC f : compositor->source_pixel_formats()) {
+            if (f == pixel_format::rgba_half || f == pixel_format::rgba64_le || f == pixel_format::bgra) {
+                source_format = f;
+                break;
+            }
+        }
+        const FourCC render_format = compositor->required_render_pixel_format();
+        if (source_format == 0 || !is_supported_pixel_format(render_format)) {
+            return std::unexpected(make_error(operation_not_allowed, "Cannot compose the video: unsupported compositor formats"));
+        }
+        context = std::make_unique<RenderContext>(c.render_size, render_format);
+        compositor->render_context_changed(*context);
+        if (auto ok = open(asset, track); !ok) return ok;
+        return frames.open(*this, track);
+    }
+    void release() override {
+        frames.release();
+        current.reset();
+        pending.reset();
+        OutputState::release();
+    }
+
+    // Reads the next source frame into `pending`; false at the end or after a failure.
+    bool fetch() {
+        const AVFrame* f = frames.next(*this);
+        if (!f) {
+            source_ended = frames.ended;
+            return false;
+        }
+        auto image = source_converter.convert(*f, source_format, frames.hints);
+        if (!image) {
+            fail(image.error());
+            return false;
+        }
+        pending = std::move(*image);
+        pending_time = frame_time(*f, time_base).seconds();
+        if (!std::isfinite(pending_time)) pending_time = current ? current_time : 0;
+        return true;
+    }
+
+    std::unique_ptr<SampleBuffer> next() override {
+        if (status != ReaderStatus::reading) return nullptr;
+        const Time t = Time::make(composition->frame_duration.value * index, composition->frame_duration.timescale);
+        const double seconds = t.seconds();
+        if (!(seconds < end_seconds)) {
+            complete();
+            return nullptr;
+        }
+        if (!current) {
+            if (!fetch()) {
+                if (status == ReaderStatus::reading) fail(decode_error("the source holds no video frame"));
+                return nullptr;
+            }
+            current = std::move(pending);
+            current_time = pending_time;
+            if (!fetch() && status != ReaderStatus::reading) return nullptr;
+        }
+        // The frame on screen at t is the last one that starts at or before it.
+        while (pending && pending_time <= seconds + 1e-9) {
+            current = std::move(pending);
+            current_time = pending_time;
+            if (!fetch() && status != ReaderStatus::reading) return nullptr;
+        }
+        const CompositionInstruction* instruction = nullptr;
+        for (const auto& candidate : composition->instructions) {
+            const double start = candidate.time_range.start.seconds();
+            const double end = start + candidate.time_range.duration.seconds();
+            if (seconds >= start && seconds < end) instruction = &candidate;
+        }
+        CompositionRequest request(t, instruction, context.get(), track.track_id, current);
+        compositor->start_request(request);
+        if (request.error() || !request.composed_frame()) {
+            fail(request.error() ? *request.error()
+                                 : make_error(unknown_error, "Cannot compose the video: the compositor returned no frame"));
+            return nullptr;
+        }
+        auto composed = request.composed_frame();
+        std::shared_ptr<PixelBuffer> wide = composed;
+        if (composed->pixel_format() == pixel_format::rgba_half) {
+            wide = widened(*composed);
+            if (!wide) {
+                fail(decode_error("no buffer for the composed frame"));
+                return nullptr;
+            }
+        }
+        std::shared_ptr<PixelBuffer> image = wide;
+        if (wide->pixel_format() != settings.pixel_format) {
+            detail::Frame view = detail::frame_view(wide);
+            if (!view) {
+                fail(decode_error("the composed frame cannot be converted"));
+                return nullptr;
+            }
+            auto converted = output_converter.convert(*view, settings.pixel_format, {},
+                                                      target_matrix(composition->ycbcr_matrix, view->width, view->height));
+            if (!converted) {
+                fail(converted.error());
+                return nullptr;
+            }
+            image = std::move(*converted);
+        }
+        auto sample = std::make_unique<SampleBuffer>();
+        sample->presentation_time = t;
+        sample->duration = composition->frame_duration;
+        sample->image_buffer = std::move(image);
+        ++index;
+        return sample;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<OutputState> make_composition_state(const VideoCompositionOutput& output) {
+    auto s = std::make_shared<CompositionState>();
+    s->track = output.track();
+    s->settings = output.settings();
+    s->composition = output.composition();
+    return s;
+}
+
+}  // namespace av::detail

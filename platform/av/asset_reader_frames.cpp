@@ -1,0 +1,157 @@
+#include "platform/av/asset_reader_output.hpp"
+
+// Video decoding shared by track and composition outputs.
+namespace av::detail {
+
+Error decode_error(std::string reason) {
+    return make_error(decode_failed, "Cannot decode the video: " + reason, reason);
+}
+
+Error read_error(int rc) { return make_error(unknown_error, "Cannot read the movie: " + detail::ffmpeg_error_text(rc)); }
+
+Time frame_time(const AVFrame& f, AVRational tb) {
+    return detail::stream_time(f.pts != AV_NOPTS_VALUE ? f.pts : f.best_effort_timestamp, tb);
+}
+
+int target_matrix(const std::optional<std::string>& text, int width, int height) {
+    const int named = detail::matrix_code(text);
+    return named != AVCOL_SPC_UNSPECIFIED ? named : detail::untagged_matrix(width, height);
+}
+
+std::shared_ptr<PixelBuffer> widened(PixelBuffer& half) {
+    auto wide = PixelBuffer::create(half.width(), half.height(), pixel_format::rgba64_le);
+    if (!wide || half.bytes_per_row() < std::size_t(half.width()) * 8 ||
+        half.data_size() < half.bytes_per_row() * std::size_t(half.height())) {
+        return nullptr;
+    }
+    for (int y = 0; y < half.height(); ++y) {
+        const std::uint8_t* src = half.writable_data() + std::size_t(y) * half.bytes_per_row();
+        std::uint8_t* dst = wide->writable_data() + std::size_t(y) * wide->bytes_per_row();
+        for (int k = 0; k < half.width() * 4; ++k) {
+            const std::uint16_t v = detail::half_to_unorm16(std::uint16_t(src[2 * k] | (src[2 * k + 1] << 8)));
+            dst[2 * k] = std::uint8_t(v);
+            dst[2 * k + 1] = std::uint8_t(v >> 8);
+        }
+    }
+    return wide;
+}
+
+Result<void> VideoFrames::open(OutputState& s, const Track& track) {
+    AVStream* st = s.input->streams[s.stream_index];
+    frame.reset(av_frame_alloc());
+    if (!frame) return std::unexpected(make_error(unknown_error, "Cannot read the movie: out of memory"));
+    const FourCC code = track.format_descriptions.empty() ? 0 : track.format_descriptions[0].media_subtype;
+    if (is_professional_video_code(code)) {
+        auto made = detail::make_extension_decoder(track.format_descriptions[0]);
+        if (!made) return std::unexpected(made.error());
+        extension = std::move(*made);
+        return {};
+    }
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec) return std::unexpected(make_error(decoder_not_found, "Cannot decode the video: no decoder for its format"));
+    decoder.reset(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) {
+        return std::unexpected(make_error(decoder_not_found, "Cannot decode the video: the decoder could not be set up"));
+    }
+    decoder->pkt_timebase = st->time_base;
+    detail::share_decoding(*decoder, *codec);
+    // Damage is reported, never concealed: a concealed frame would reach the encoder as if real.
+    decoder->err_recognition |= AV_EF_EXPLODE;
+    decoder->error_concealment = 0;
+    const int rc = avcodec_open2(decoder.get(), codec, nullptr);
+    if (rc < 0) return std::unexpected(make_error(decoder_not_found, "Cannot decode the video: " + detail::ffmpeg_error_text(rc)));
+    // After the frame's own header, the track's description (its colr atom when it has one)
+    // says how to read it, and only then the stream parameters.
+    const FormatExtensions* ext =
+        track.format_descriptions.empty() ? nullptr : &track.format_descriptions[0].extensions;
+    hints.matrix = ext ? detail::matrix_code(ext->ycbcr_matrix) : AVCOL_SPC_UNSPECIFIED;
+    if (hints.matrix == AVCOL_SPC_UNSPECIFIED) hints.matrix = st->codecpar->color_space;
+    hints.range = ext && ext->full_range_video ? (*ext->full_range_video ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG)
+                                               : st->codecpar->color_range;
+    return {};
+}
+
+void VideoFrames::release() {
+    decoder.reset();
+    extension.reset();
+    frame.reset();
+}
+
+const AVFrame* VideoFrames::next(OutputState& s) {
+    if (extension) return next_from_extension(s);
+    av_frame_unref(frame.get());
+    for (;;) {
+        int rc = avcodec_receive_frame(decoder.get(), frame.get());
+        if (rc == 0) {
+            if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+                s.fail(decode_error("the decoder reported a damaged frame"));
+                return nullptr;
+            }
+            return frame.get();
+        }
+        if (rc == AVERROR_EOF) {
+            ended = true;
+            return nullptr;
+        }
+        if (rc != AVERROR(EAGAIN)) {
+            s.fail(decode_error(detail::ffmpeg_error_text(rc)));
+            return nullptr;
+        }
+        if (draining) {
+            s.fail(decode_error("the decoder stopped before its end"));
+            return nullptr;
+        }
+        rc = s.read_packet();
+        if (rc == AVERROR_EOF) {
+            draining = true;
+            rc = avcodec_send_packet(decoder.get(), nullptr);
+        } else if (rc < 0) {
+            s.fail(read_error(rc));
+            return nullptr;
+        } else if ((s.packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+            av_packet_unref(s.packet.get());
+            s.fail(decode_error("the movie holds a damaged video sample"));
+            return nullptr;
+        } else {
+            rc = avcodec_send_packet(decoder.get(), s.packet.get());
+            av_packet_unref(s.packet.get());
+        }
+        if (rc < 0 && rc != AVERROR_EOF) {
+            s.fail(decode_error(detail::ffmpeg_error_text(rc)));
+            return nullptr;
+        }
+    }
+}
+
+// Extension decoders take samples in decode order and have no reordering: the codes they
+// serve are intra-only.
+const AVFrame* VideoFrames::next_from_extension(OutputState& s) {
+    av_frame_unref(frame.get());
+    const int rc = s.read_packet();
+    if (rc == AVERROR_EOF) {
+        ended = true;
+        return nullptr;
+    }
+    if (rc < 0) {
+        s.fail(read_error(rc));
+        return nullptr;
+    }
+    auto decoded = extension->decode(s.packet->data, std::size_t(s.packet->size));
+    const std::int64_t pts = s.packet->pts != AV_NOPTS_VALUE ? s.packet->pts : s.packet->dts;
+    av_packet_unref(s.packet.get());
+    if (!decoded) {
+        s.fail(decoded.error());
+        return nullptr;
+    }
+    std::shared_ptr<PixelBuffer> image = std::move(*decoded);
+    if (image && image->pixel_format() == pixel_format::rgba_half) image = widened(*image);
+    detail::Frame view = image ? detail::frame_view(image) : nullptr;
+    if (!view || av_frame_ref(frame.get(), view.get()) < 0) {
+        s.fail(decode_error("the extension's picture cannot be read"));
+        return nullptr;
+    }
+    frame->pts = pts;
+    return frame.get();
+}
+
+}  // namespace av::detail

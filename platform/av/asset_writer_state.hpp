@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/av/asset_writer.hpp"
+#include "platform/av/ffmpeg_support.hpp"
+
+extern "C" {
+#include <libavutil/audio_fifo.h>
+#include <libswresample/swresample.h>
+}
+
+// The writer's muxer and each input's encoder; video and audio encoding live in their own files.
+namespace av {
+
+namespace detail {
+
+struct SwrFreer {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct FifoFreer {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+
+Error write_error(const std::string& reason);
+Error encode_error(const std::string& reason);
+
+// Opens a video encoder for the settings; `time_base` is the track's, `frame_rate` the samples'
+// own when they carry a duration ({0, 1} when not).
+Result<CodecContext> open_video_encoder(const VideoSettings& s, bool alpha, AVRational time_base, bool global_header,
+                                        AVRational frame_rate);
+Result<CodecContext> open_audio_encoder(const AudioSettings& s, bool global_header);
+bool has_video_encoder(FourCC codec);
+bool has_audio_encoder(const AudioSettings& s);
+
+}  // namespace detail
+
+struct WriterState {
+    std::mutex mutex;
+    std::atomic<WriterStatus> status = WriterStatus::unknown;
+    std::optional<Error> error;
+    detail::OutputFormat output;
+    std::filesystem::path url;
+    bool header_written = false;
+    std::deque<detail::Packet> pending;  // packets made before every track was set up
+    Time session_start = Time::make(0, 1);
+    std::vector<std::shared_ptr<WriterInputState>> inputs;
+
+    void fail(Error e) {
+        if (status == WriterStatus::failed || status == WriterStatus::cancelled) return;
+        error = std::move(e);
+        status = WriterStatus::failed;
+    }
+    Result<void> maybe_write_header();
+    Result<void> write(detail::Packet packet);
+};
+
+struct WriterInputState {
+    WriterState* writer = nullptr;
+    AssetWriterInput* owner = nullptr;
+    AVStream* stream = nullptr;
+    detail::CodecContext encoder;
+    bool configured = false;
+    bool finished = false;
+    AVRational time_base{1, 600};
+    // Video
+    detail::FrameConverter converter;
+    // One frame's duration in the track's time base: the samples' own, else the step between
+    // them. The last sample's duration comes from it, never from the encoder's nominal rate.
+    std::int64_t frame_step = 0;
+    std::int64_t last_video_pts = AV_NOPTS_VALUE;
+    // Audio encoding
+    std::unique_ptr<SwrContext, detail::SwrFreer> resampler;
+    std::unique_ptr<AVAudioFifo, detail::FifoFreer> fifo;
+    std::int64_t next_audio_pts = AV_NOPTS_VALUE;
+
+
+    Result<void> drain();
+    Result<void> send(AVFrame* frame);
+    Result<void> flush();
+    std::int64_t to_track_time(Time t) const;
+
+    Result<void> configure_video_encoder(const SampleBuffer& first);
+    Result<void> append_video(const SampleBuffer& sample);
+
+    Result<void> configure_audio();
+    Result<void> encode_fifo(bool flush);
+    Result<void> append_audio(const SampleBuffer& sample);
+};
+
+}  // namespace av

@@ -1,0 +1,194 @@
+#include "platform/av/asset_writer_state.hpp"
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/opt.h>
+}
+
+namespace av {
+
+namespace {
+
+unsigned ffmpeg_tag(FourCC code) {
+    return ((code >> 24) & 0xffu) | ((code >> 8) & 0xff00u) | ((code << 8) & 0xff0000u) | ((code & 0xffu) << 24);
+}
+
+AVColorPrimaries primaries_code(const std::string& text) {
+    if (text == "ITU_R_709_2") return AVCOL_PRI_BT709;
+    if (text == "ITU_R_2020") return AVCOL_PRI_BT2020;
+    if (text == "P3_D65") return AVCOL_PRI_SMPTE432;
+    if (text == "DCI_P3") return AVCOL_PRI_SMPTE431;
+    if (text == "SMPTE_C") return AVCOL_PRI_SMPTE170M;
+    if (text == "EBU_3213") return AVCOL_PRI_BT470BG;
+    return AVCOL_PRI_UNSPECIFIED;
+}
+
+AVColorTransferCharacteristic transfer_code(const std::string& text) {
+    if (text == "ITU_R_709_2") return AVCOL_TRC_BT709;
+    if (text == "ITU_R_2020") return AVCOL_TRC_BT2020_10;
+    if (text == "SMPTE_ST_2084_PQ") return AVCOL_TRC_SMPTE2084;
+    if (text == "ITU_R_2100_HLG") return AVCOL_TRC_ARIB_STD_B67;
+    if (text == "Linear") return AVCOL_TRC_LINEAR;
+    if (text == "IEC_sRGB" || text == "sRGB") return AVCOL_TRC_IEC61966_2_1;
+    if (text == "SMPTE_240M_1995") return AVCOL_TRC_SMPTE240M;
+    if (text == "SMPTE_ST_428_1") return AVCOL_TRC_SMPTE428;
+    return AVCOL_TRC_UNSPECIFIED;
+}
+
+struct VideoCodecChoice {
+    const char* encoder = nullptr;
+    int prores_profile = -1;
+    AVPixelFormat pixel_format = AV_PIX_FMT_NONE;
+};
+
+// The encoder and its input format; 4444 keeps alpha only when its frames carry it.
+std::optional<VideoCodecChoice> video_codec_choice(FourCC codec, bool alpha) {
+    switch (codec) {
+        case video_codec::prores_422_proxy: return VideoCodecChoice{"prores_ks", 0, AV_PIX_FMT_YUV422P10LE};
+        case video_codec::prores_422_lt: return VideoCodecChoice{"prores_ks", 1, AV_PIX_FMT_YUV422P10LE};
+        case video_codec::prores_422: return VideoCodecChoice{"prores_ks", 2, AV_PIX_FMT_YUV422P10LE};
+        case video_codec::prores_422_hq: return VideoCodecChoice{"prores_ks", 3, AV_PIX_FMT_YUV422P10LE};
+        case video_codec::prores_4444:
+            return VideoCodecChoice{"prores_ks", 4, alpha ? AV_PIX_FMT_YUVA444P10LE : AV_PIX_FMT_YUV444P10LE};
+        case video_codec::prores_4444_xq:
+            return VideoCodecChoice{"prores_ks", 5, alpha ? AV_PIX_FMT_YUVA444P10LE : AV_PIX_FMT_YUV444P10LE};
+        case video_codec::h264: return VideoCodecChoice{"libx264", -1, AV_PIX_FMT_NV12};
+        case video_codec::hevc: return VideoCodecChoice{"libx265", -1, AV_PIX_FMT_YUV420P10LE};
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+bool has_video_encoder(FourCC codec) { return video_codec_choice(codec, false).has_value(); }
+
+Result<detail::CodecContext> open_video_encoder(const VideoSettings& s, bool alpha, AVRational time_base,
+                                                bool global_header, AVRational frame_rate) {
+    const auto choice = video_codec_choice(s.codec, alpha);
+    if (!choice) return std::unexpected(encode_error("unsupported video codec " + fourcc_bytes(s.codec)));
+    if (s.width < 1 || s.height < 1 || s.width > 16384 || s.height > 16384) {
+        return std::unexpected(encode_error("invalid video dimensions"));
+    }
+    const AVCodec* codec = avcodec_find_encoder_by_name(choice->encoder);
+    if (!codec) return std::unexpected(encode_error(std::string("no encoder ") + choice->encoder));
+    detail::CodecContext ctx(avcodec_alloc_context3(codec));
+    if (!ctx) return std::unexpected(encode_error("out of memory"));
+    ctx->width = s.width;
+    ctx->height = s.height;
+    ctx->pix_fmt = choice->pixel_format;
+    ctx->time_base = time_base;
+    ctx->sample_aspect_ratio = AVRational{1, 1};
+    ctx->thread_count = 0;
+    ctx->codec_tag = ffmpeg_tag(s.codec);
+    if (global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    double rate = frame_rate.num > 0 && frame_rate.den > 0 ? av_q2d(frame_rate) : 30;
+    if (s.compression_properties && s.compression_properties->expected_source_frame_rate &&
+        *s.compression_properties->expected_source_frame_rate > 0) {
+        rate = *s.compression_properties->expected_source_frame_rate;
+    }
+    ctx->framerate = av_d2q(rate, 1 << 20);
+    if (s.compression_properties && s.compression_properties->average_bit_rate) {
+        ctx->bit_rate = *s.compression_properties->average_bit_rate;
+    }
+    if (s.color_properties) {
+        ctx->color_primaries = primaries_code(s.color_properties->color_primaries);
+        ctx->color_trc = transfer_code(s.color_properties->transfer_function);
+        ctx->colorspace = detail::matrix_code(s.color_properties->ycbcr_matrix);
+    }
+    if (choice->prores_profile < 0) ctx->color_range = AVCOL_RANGE_MPEG;
+    AVDictionary* options = nullptr;
+    if (choice->prores_profile >= 0) {
+        av_dict_set_int(&options, "profile", choice->prores_profile, 0);
+        av_dict_set(&options, "vendor", "apl0", 0);
+    } else if (s.codec == video_codec::h264) {
+        av_dict_set(&options, "profile", "high", 0);
+    } else {
+        // x265 prints to standard error on its own unless told not to.
+        av_dict_set(&options, "x265-params", "log-level=none", 0);
+        av_dict_set(&options, "profile", "main10", 0);
+    }
+    const int rc = avcodec_open2(ctx.get(), codec, &options);
+    av_dict_free(&options);
+    if (rc < 0) return std::unexpected(encode_error(detail::ffmpeg_error_text(rc)));
+    return ctx;
+}
+
+}  // namespace detail
+
+Result<void> WriterInputState::configure_video_encoder(const SampleBuffer& first) {
+    const VideoSettings& s = *owner->video_settings();
+    const bool alpha = first.image_buffer && first.image_buffer->pixel_format() == pixel_format::aycbcr4444_16;
+    std::int32_t scale = owner->media_time_scale;
+    if (scale <= 0) scale = first.presentation_time.is_numeric() ? first.presentation_time.timescale : 600;
+    time_base = AVRational{1, scale};
+    AVRational rate{0, 1};
+    if (first.duration.is_numeric() && first.duration.value > 0 && first.duration.value <= INT32_MAX) {
+        rate = AVRational{first.duration.timescale, int(first.duration.value)};
+    }
+    auto opened = detail::open_video_encoder(s, alpha, time_base,
+                                     (writer->output->oformat->flags & AVFMT_GLOBALHEADER) != 0, rate);
+    if (!opened) return std::unexpected(opened.error());
+    encoder = std::move(*opened);
+    if (avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0) {
+        return std::unexpected(detail::encode_error("out of memory"));
+    }
+    stream->codecpar->codec_tag = ffmpeg_tag(s.codec);
+    stream->time_base = time_base;
+    stream->avg_frame_rate = encoder->framerate;
+    configured = true;
+    return writer->maybe_write_header();
+}
+
+Result<void> WriterInputState::append_video(const SampleBuffer& sample) {
+    if (!sample.image_buffer) return std::unexpected(detail::encode_error("the sample holds no picture"));
+    if (!configured) {
+        if (auto ok = configure_video_encoder(sample); !ok) return ok;
+    }
+    const auto& image = sample.image_buffer;
+    if (image->width() != encoder->width || image->height() != encoder->height) {
+        return std::unexpected(detail::encode_error("the picture's size differs from the output settings"));
+    }
+    detail::Frame frame;
+    if (detail::ffmpeg_pixel_format(image->pixel_format()) == encoder->pix_fmt &&
+        image->pixel_format() != pixel_format::rgba_half) {
+        frame = detail::frame_view(image);
+    } else {
+        detail::Frame view = detail::frame_view(image);
+        if (!view) return std::unexpected(detail::encode_error("unsupported pixel buffer"));
+        // Converted through the nearest of the layer's formats for the encoder's input.
+        FourCC target = pixel_format::ycbcr422_10;
+        switch (encoder->pix_fmt) {
+            case AV_PIX_FMT_NV12: target = pixel_format::ycbcr420_8_video; break;
+            case AV_PIX_FMT_YUV420P10LE: target = pixel_format::ycbcr420_10_video; break;
+            case AV_PIX_FMT_YUVA444P10LE:
+            case AV_PIX_FMT_YUV444P10LE: target = pixel_format::aycbcr4444_16; break;
+            default: break;
+        }
+        // An untagged output is read by the convention for its size, so it is written by it.
+        auto converted = converter.convert(*view, target, {}, encoder->colorspace != AVCOL_SPC_UNSPECIFIED
+                                                                  ? encoder->colorspace
+                                                                  : detail::untagged_matrix(encoder->width, encoder->height));
+        if (!converted) return std::unexpected(converted.error());
+        frame = detail::frame_view(*converted);
+        if (frame && encoder->pix_fmt == AV_PIX_FMT_YUV444P10LE) frame->format = AV_PIX_FMT_YUV444P10LE;
+    }
+    if (!frame) return std::unexpected(detail::encode_error("unsupported pixel buffer"));
+    frame->pts = to_track_time(sample.presentation_time);
+    if (frame->pts == AV_NOPTS_VALUE) return std::unexpected(detail::encode_error("the sample has no time"));
+    if (sample.duration.is_numeric() && sample.duration.value > 0) {
+        frame_step = av_rescale_q(sample.duration.value, AVRational{1, sample.duration.timescale}, time_base);
+    } else if (last_video_pts != AV_NOPTS_VALUE && frame->pts > last_video_pts) {
+        frame_step = frame->pts - last_video_pts;
+    }
+    last_video_pts = frame->pts;
+    frame->pkt_duration = frame_step;
+    frame->color_primaries = encoder->color_primaries;
+    frame->color_trc = encoder->color_trc;
+    frame->colorspace = encoder->colorspace;
+    frame->color_range = encoder->color_range;
+    return send(frame.get());
+}
+
+}  // namespace av
