@@ -7,7 +7,7 @@
 
 #include "media-upkeep/text.hpp"
 #include "media-upkeep/upkeep.hpp"
-#include "media-upkeep/uuid.hpp"
+#include "platform/foundation/uuid.hpp"
 #include "platform/macos/property_list.hpp"
 #include "platform/macos/system_root.hpp"
 
@@ -119,7 +119,7 @@ void Upkeep::clean(const fs::path& candidate) {
     if (std::error_code made = create_private_folders(folder)) return fail(made.message());
     if (!symlink_free(folder)) return fail("Backup directory must not be a symbolic link");
 
-    fs::path archive = folder / (new_uuid() + ".zip");
+    fs::path archive = folder / (foundation::Uuid::random().text() + ".zip");
     ToolRun archived = run(macos::system_path(macos::tool::ditto), {"-c", "-k", "--sequesterRsrc", "--keepParent", path, archive.string()});
     if (archived.status != 0 || run(macos::system_path(macos::tool::unzip), {"-tq", archive.string()}).status != 0) {
         return fail("Could not verify backup: " + archived.output);
