@@ -8,6 +8,7 @@
 #include "framequill_codec/foreign_codes.hpp"
 #include "framequill_codec/metadata.hpp"
 #include "framequill_mov/fqcf.hpp"
+#include "framequill_worker/profiles.hpp"
 
 namespace fqcvd {
 
@@ -100,7 +101,9 @@ std::shared_ptr<FQCVideoDecoder> FQCVideoDecoder::create(const FormatDescription
     if (!parse_video_format(&format, &d->info_, error)) return nullptr;
     d->codec_ = format.media_subtype;
     d->external_ = d->info_.profile == kForeignProfile;
-    d->wide_ = d->info_.profile == 3 || d->codec_ == fourcc("nclc");
+    const auto row = d->external_ ? fqc::worker::profileWritingCode(d->codec_)
+                                  : fqc::worker::profileForFqc(d->info_.profile);
+    d->wide_ = row && row->sampleBits == 16;
 
     if (d->external_)
         d->decoder_ = fqc_media_decoder_create(d->codec_, d->info_.width, d->info_.height);

@@ -22,7 +22,10 @@ std::string lastError() {
     return text && *text ? text : "Encoder failed";
 }
 
-bool isWide(std::string_view profile) { return profile == "fqc-high10" || profile == "notchlc"; }
+bool isWide(std::string_view profile) {
+    const auto row = fqc::worker::lookupProfile(profile);
+    return row && row->sampleBits == 16;
+}
 
 }  // namespace
 
@@ -58,7 +61,7 @@ Outcome<FqcInfo> sdkInfo(const fqc::worker::CodecProfile& profile, av::Dimension
     info.fps_num = std::uint32_t(frameDuration.timescale);
     info.fps_den = std::uint32_t(frameDuration.value);
     info.profile = profile.fqcProfile.value_or(0);
-    info.alpha_depth = keepAlpha ? (profile.id == "fqc-high10" ? 10 : 8) : 0;
+    info.alpha_depth = keepAlpha ? profile.alphaBits : 0;
     info.transfer = *transfer;
     info.primaries = *primaries;
     info.frames = 0;

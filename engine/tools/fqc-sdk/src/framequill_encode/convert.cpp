@@ -10,6 +10,7 @@
 
 #include "metal_engine/dxv_source/dxv_source.hpp"
 #include "framequill_gpu/fqc_gpu.hpp"
+#include "framequill_worker/profiles.hpp"
 #include "framequill_worker/process_setup.hpp"
 #include "native_source/native_source.hpp"
 #include "metal_engine/notchlc_source/notch_source.hpp"
@@ -114,6 +115,8 @@ Status convert_cancellable(const std::filesystem::path& source, const std::files
     const double duration = probed->duration;
     const bool has_audio = probed->has_audio;
     const bool is_hdr = *profile == Profile::hdr4x4;
+    const auto row = worker::profileForFqc(profile_number);
+    const bool wide = row && row->sampleBits == 16;
 
     auto writer = mov::Writer::create(output, meta);
     if (!writer) return std::unexpected(writer.error());
@@ -155,7 +158,7 @@ Status convert_cancellable(const std::filesystem::path& source, const std::files
     }
 
     std::string source_name;
-    auto frames = open_source(stream, source, meta, is_hdr, source_name);
+    auto frames = open_source(stream, source, meta, wide, source_name);
     if (!frames) return std::unexpected(frames.error());
     // A GPU without ASTC HDR fails profile 3 in the pipeline, with the engine's message.
     GpuFrameEncoder* gpu = gpu_frames ? &*gpu_frames : nullptr;
@@ -165,7 +168,7 @@ Status convert_cancellable(const std::filesystem::path& source, const std::files
     trace().info("[FQC] Source={}, encoder={}", source_name, encoder_name);
 
     const PipelineOptions options{.meta = meta,
-                                  .frame_bytes = std::size_t{meta.width} * meta.height * (is_hdr ? 8 : 4),
+                                  .frame_bytes = std::size_t{meta.width} * meta.height * (wide ? 8 : 4),
                                   .duration = duration,
                                   .gpu = gpu,
                                   .progress = progress,

@@ -1,6 +1,7 @@
 #include "framequill_encode/stream_probe_reading.hpp"
 
 #include "framequill_codec/colour_names.hpp"
+#include "framequill_worker/profiles.hpp"
 
 #include <charconv>
 #include <string_view>
@@ -10,6 +11,11 @@ namespace fqc {
 namespace {
 
 using nlohmann::json;
+
+unsigned alpha_bits(Profile profile) {
+    const auto row = worker::profileForFqc(static_cast<std::uint32_t>(profile));
+    return row ? row->alphaBits : 8u;
+}
 
 // An unsigned 32-bit decimal: an optional leading "+", digits only, no overflow.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -133,7 +139,7 @@ Result<ProbedStream> read_stream_probe(const json& probe, Profile profile) {
                         .height = dimension(stream, "height"),
                         .fps_num = rate->num,
                         .fps_den = rate->den,
-                        .alpha_depth = has_alpha(stream) ? (is_hdr ? 10u : 8u) : 0u,
+                        .alpha_depth = has_alpha(stream) ? alpha_bits(profile) : 0u,
                         .transfer = *transfer,
                         .primaries = *primaries,
                         .profile = profile};

@@ -1,5 +1,6 @@
 #include "framequill_worker/profiles.hpp"
 
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,35 @@ TEST(CodecProfile, RulesForIdsOutsideTheTable) {
         EXPECT_EQ(CodecProfile::family(c.id), c.family);
         EXPECT_EQ(CodecProfile::supportsAlpha(c.id), c.alpha);
     }
+}
+
+// The SDK's encoders and decoders take 16-bit samples only for FQC 10 Bit High and NotchLC,
+// and only FQC 10 Bit High writes 10-bit alpha; the workers and the media decoder find the row
+// by profile id, FQC profile number or sample code.
+TEST(CodecProfile, SampleAndAlphaBitsFoundByIdNumberAndCode) {
+    struct Case {
+        std::string_view id;
+        std::optional<std::uint32_t> fqc;
+        std::uint32_t code;
+        unsigned sampleBits, alphaBits;
+    };
+    const Case cases[] = {
+        {"fqc-standard", 0, 0, 8, 8},          {"fqc-high", 1, 0, 8, 8},
+        {"fqc-high10", 3, 0, 16, 10},          {"hap", std::nullopt, 0x48617031, 8, 8},
+        {"hap-q-alpha", std::nullopt, 0x4861704d, 8, 8}, {"dxv", std::nullopt, 0x44584433, 8, 8},
+        {"notchlc", std::nullopt, 0x6e636c63, 16, 8},
+    };
+    for (const Case& c : cases) {
+        const auto row = lookupProfile(c.id);
+        ASSERT_TRUE(row) << c.id;
+        EXPECT_EQ(row->sampleBits, c.sampleBits) << c.id;
+        EXPECT_EQ(row->alphaBits, c.alphaBits) << c.id;
+        const auto found = c.fqc ? profileForFqc(*c.fqc) : profileWritingCode(c.code);
+        ASSERT_TRUE(found) << c.id;
+        EXPECT_EQ(found->id, c.id);
+    }
+    EXPECT_FALSE(profileForFqc(2));
+    EXPECT_FALSE(profileWritingCode(0x48617037));  // Hap7 is read, never written
 }
 
 TEST(ExportOptions, PassthroughIgnoresOnlyTheAudioEncodingFields) {
