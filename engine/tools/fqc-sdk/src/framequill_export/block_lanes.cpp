@@ -153,13 +153,8 @@ void bc4_part(const lanes::IntArea& in, Lanes& out, int o) {
     // A uniform block gets all-zero indices by itself: every entry equals the value.
     I palette[8] = {hi, lo};
     for (int k = 2; k < 8; ++k) palette[k] = lanes::divide<7, 7 * 255, 16>((8 - k) * hi + (k - 1) * lo);
-    // The nearest entry, the first of equally near ones, is the smallest distance * 8 + entry.
     alignas(32) std::int32_t best_of[16][V];
-    for (int j = 0; j < 16; ++j) {
-        I key = lanes::abs(v[j] - palette[0]) << 3;
-        for (int k = 1; k < 8; ++k) key = lanes::min(key, lanes::abs(v[j] - palette[k]) << 3 | k);
-        store(key & 7, best_of[j]);
-    }
+    for (int j = 0; j < 16; ++j) store(lanes::nearest_level(v[j], palette), best_of[j]);
     for (int l = 0; l < V; ++l) {
         std::uint64_t bits = 0;
         for (int j = 0; j < 16; ++j) bits |= std::uint64_t(best_of[j][l]) << (3 * j);

@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -163,6 +164,17 @@ FQ_LANE_INLINE I divide(I n) {
     using Div = Divider<D, Max, Shift>;
     static_assert(Div::exact());
     return I(((U)n * Div::magic) >> Shift);
+}
+
+// Which of N levels lies nearest v, the first of equally near ones: the smallest
+// distance * N + index. Distances stay far below 2^31 / N for the 8- and 12-bit values here.
+template <int N>
+FQ_LANE_INLINE I nearest_level(I v, const I (&level)[N]) {
+    constexpr int bits = std::countr_zero(unsigned(N));
+    static_assert(N == 1 << bits);
+    I key = abs(v - level[0]) << bits;
+    for (int k = 1; k < N; ++k) key = min(key, abs(v - level[k]) << bits | k);
+    return key & (N - 1);
 }
 
 #undef FQ_LANE_INLINE

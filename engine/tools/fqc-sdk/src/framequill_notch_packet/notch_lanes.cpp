@@ -85,13 +85,8 @@ void luma_part(const lanes::Area& luma, LumaBlock (&out)[lanes::width], int o) {
     I scaled = splat(14);  // d * i + 14
     for (int i = 0; i < 16; ++i, scaled += d) level[i] = y_min + lanes::divide<15, 4095 * 15 + 14, 20>(scaled);
 
-    // The nearest level, the first of equally near ones, is the smallest difference * 16 + level.
     alignas(32) std::int32_t best_of[16][V];
-    for (int j = 0; j < 16; ++j) {
-        I key = lanes::abs(value[j] - level[0]) << 4;
-        for (int i = 1; i < 16; ++i) key = lanes::min(key, lanes::abs(value[j] - level[i]) << 4 | i);
-        store(key & 15, best_of[j]);
-    }
+    for (int j = 0; j < 16; ++j) store(lanes::nearest_level(value[j], level), best_of[j]);
     for (int l = 0; l < V; ++l) {
         LumaBlock& block = out[o + l];
         block.control =
