@@ -46,20 +46,14 @@ TEST_P(FqcWorkerColour, EveryProfileReadsTheSourceColourAndKeepsItsFrameDuration
     for (const Profile& profile : profiles) {
         SCOPED_TRACE(profile.id);
         const fs::path output = dir / (std::string(profile.id) + ".mov");
-        FILE* pipe = popen(("'" FQC_WORKER_PATH "' convert '" + movie.string() + "' '" + output.string() + "' " + profile.id)
-                               .c_str(),
-                           "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string out;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-        const int status = pclose(pipe);
+        const auto [status, out] = fqc::testing::run_shell("'" FQC_WORKER_PATH "' convert '" + movie.string() + "' '" +
+                                                           output.string() + "' " + std::string(profile.id));
         if (source.hdr && profile.sdrOnly) {
             EXPECT_NE(out.find("HDR sources require FQC 10 Bit High"), std::string::npos) << out;
             EXPECT_FALSE(fs::exists(output));
             continue;
         }
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        ASSERT_EQ(status, 0) << out;
         const auto rgb = fqc::testing::fqc_rgb(output);
         ASSERT_EQ(rgb.size(), 2 * frameBytes);
         EXPECT_GE(fqc::testing::frame_psnr(rgb, truth, frameBytes, 0), profile.natural) << "natural picture";

@@ -27,22 +27,10 @@ namespace fs = std::filesystem;
 using fqc::testing::ColourSource;
 using fqc::testing::TempDir;
 
-struct Ran {
-    int status = -1;
-    std::string out;
-};
-
-Ran hostWorker(const std::vector<std::string>& args) {
+fqc::testing::CommandRun hostWorker(const std::vector<std::string>& args) {
     std::string command = "'" HOST_WORKER_PATH "' convert";
     for (const auto& a : args) command += " '" + a + "'";
-    Ran run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return fqc::testing::run_shell(command);
 }
 
 enum class Reader { ffmpeg, dxv, fqc };
@@ -97,7 +85,7 @@ TEST_P(HostWorkerColour, EveryFamilyReadsTheSourceColourAndKeepsItsFrameDuration
             const fs::path output = dir / (std::string(family.profile) + (scaled ? "-half" : "") + ".mov");
             std::vector<std::string> args{movie.string(), output.string(), family.profile};
             if (scaled) args.push_back(R"({"width":)" + std::to_string(width) + R"(,"height":)" + std::to_string(height) + "}");
-            const Ran run = hostWorker(args);
+            const auto run = hostWorker(args);
             if (source.hdr && family.hdrRefusal) {
                 EXPECT_EQ(run.status, 1);
                 EXPECT_NE(run.out.find(family.hdrRefusal), std::string::npos) << run.out;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <sys/wait.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -319,16 +321,21 @@ void write_clip(const std::filesystem::path& path, const ClipSpec& spec) {
     for (Timed& t : packets) av_packet_free(&t.packet);
 }
 
-std::string run_command(const std::string& command) {
+CommandRun run_shell(const std::string& command) {
+    CommandRun run;
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("fixture: cannot run " + command);
-    std::string out;
+    if (!pipe) return run;
     char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    int status = pclose(pipe);
-    if (status != 0) throw std::runtime_error("fixture: command failed: " + command);
-    return out;
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) run.out.append(buf, n);
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string run_command(const std::string& command) {
+    CommandRun run = run_shell(command);
+    if (run.status != 0) throw std::runtime_error("fixture: command failed: " + command);
+    return std::move(run.out);
 }
 
 }  // namespace fqc::testing

@@ -67,6 +67,14 @@ void write_clip(const std::filesystem::path& path, const ClipSpec& spec);
 std::vector<std::uint8_t> pattern_rgba8(const VideoSpec& spec, int index);
 std::vector<std::uint8_t> pattern_rgba16(const VideoSpec& spec, int index);
 
+// A command line run through the shell: its exit status (-1 when it did not exit normally or
+// could not start) and its standard output.
+struct CommandRun {
+    int status = -1;
+    std::string out;
+};
+CommandRun run_shell(const std::string& command);
+
 // Runs a command line through the shell and returns its standard output; throws when it exits
 // non-zero. For cross-checks with the ffprobe tool.
 std::string run_command(const std::string& command);

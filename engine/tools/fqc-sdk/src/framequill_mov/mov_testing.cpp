@@ -1,9 +1,7 @@
 #include "framequill_mov/mov_testing.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <stdexcept>
 
 #include "framequill_mov/writer.hpp"
+#include "testing/fixtures.hpp"
 
 namespace fqc::mov::testing {
 
@@ -173,14 +172,8 @@ std::vector<std::string> in_stbl(const std::string& leaf) {
 }
 
 std::pair<int, std::string> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {-1, output};
-    std::array<char, 4096> buffer{};
-    std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    auto [status, out] = fqc::testing::run_shell(command);
+    return {status, std::move(out)};
 }
 
 }  // namespace fqc::mov::testing
