@@ -8,7 +8,6 @@
 #include "framequill_codec/foreign_codes.hpp"
 #include "framequill_codec/metadata.hpp"
 #include "framequill_mov/fqcf.hpp"
-#include "framequill_worker/profiles.hpp"
 
 namespace fqcvd {
 
@@ -101,9 +100,13 @@ std::shared_ptr<FQCVideoDecoder> FQCVideoDecoder::create(const FormatDescription
     if (!parse_video_format(&format, &d->info_, error)) return nullptr;
     d->codec_ = format.media_subtype;
     d->external_ = d->info_.profile == kForeignProfile;
-    const auto row = d->external_ ? fqc::worker::profileWritingCode(d->codec_)
-                                  : fqc::worker::profileForFqc(d->info_.profile);
-    d->wide_ = row && row->sampleBits == 16;
+    if (d->external_) {
+        const fqc::ForeignCode* foreign = fqc::find_foreign_code(d->codec_);
+        d->wide_ = foreign && foreign->sample_bits == 16;
+    } else {
+        const auto profile = fqc::profile_from_number(d->info_.profile);
+        d->wide_ = profile && fqc::sample_bits(*profile) == 16;
+    }
 
     if (d->external_)
         d->decoder_ = fqc_media_decoder_create(d->codec_, d->info_.width, d->info_.height);

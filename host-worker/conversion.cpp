@@ -34,7 +34,7 @@ bool isProResWithAlpha(const ProfileInfo& profile) {
 }
 
 av::FourCC readerPixelFormat(const ProfileInfo& profile, bool keepAlpha) {
-    if (profile.path == ConversionPath::sdk) return sdkPixelFormat(profile.id);
+    if (profile.path == ConversionPath::sdk) return sdkPixelFormat(profile);
     if (isProResWithAlpha(profile) && keepAlpha) return av::pixel_format::aycbcr4444_16;
     if (profile.id.starts_with("prores-")) return av::pixel_format::ycbcr422_10;
     if (profile.id == "hevc") return av::pixel_format::ycbcr420_10_video;

@@ -22,11 +22,6 @@ std::string lastError() {
     return text && *text ? text : "Encoder failed";
 }
 
-bool isWide(std::string_view profile) {
-    const auto row = fqc::worker::lookupProfile(profile);
-    return row && row->sampleBits == 16;
-}
-
 }  // namespace
 
 std::uint32_t exportCode(const fqc::worker::CodecProfile& profile) {
@@ -61,21 +56,21 @@ Outcome<FqcInfo> sdkInfo(const fqc::worker::CodecProfile& profile, av::Dimension
     info.fps_num = std::uint32_t(frameDuration.timescale);
     info.fps_den = std::uint32_t(frameDuration.value);
     info.profile = profile.fqcProfile.value_or(0);
-    info.alpha_depth = keepAlpha ? profile.alphaBits : 0;
+    info.alpha_depth = keepAlpha ? profile.alphaBits() : 0;
     info.transfer = *transfer;
     info.primaries = *primaries;
     info.frames = 0;
     return info;
 }
 
-av::FourCC sdkPixelFormat(std::string_view profile) {
-    return isWide(profile) ? av::pixel_format::rgba64_le : av::pixel_format::bgra;
+av::FourCC sdkPixelFormat(const fqc::worker::CodecProfile& profile) {
+    return profile.sampleBits() == 16 ? av::pixel_format::rgba64_le : av::pixel_format::bgra;
 }
 
-Done sdkFrame(const std::shared_ptr<av::PixelBuffer>& picture, const std::string& profile, av::Dimensions size,
-              bool keepAlpha, EncodeFrame& frame) {
+Done sdkFrame(const std::shared_ptr<av::PixelBuffer>& picture, const fqc::worker::CodecProfile& profile,
+              av::Dimensions size, bool keepAlpha, EncodeFrame& frame) {
     const av::PixelBuffer& image = *picture;
-    const bool wide = isWide(profile);
+    const bool wide = profile.sampleBits() == 16;
     const std::size_t pixelBytes = wide ? 8 : 4;
     const std::size_t row = std::size_t(size.width) * pixelBytes;
     // The reader's buffer is checked before a byte of it is read: a buffer of another format,
@@ -135,7 +130,7 @@ Done SdkEncoder::setup(const std::filesystem::path& movie, const fqc::worker::Co
                        const av::FormatExtensions& source) {
     auto info = sdkInfo(profile, size, frameDuration, keepAlpha, source);
     if (!info) return std::unexpected(info.error());
-    profile_ = profile.id;
+    profile_ = profile;
     size_ = size;
     frameDuration_ = frameDuration;
     keepAlpha_ = keepAlpha;

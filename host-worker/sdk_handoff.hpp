@@ -32,15 +32,15 @@ Outcome<FqcInfo> sdkInfo(const fqc::worker::CodecProfile& profile, av::Dimension
                          bool keepAlpha, const av::FormatExtensions& source);
 
 // 'l64r' for the 16-bit profiles, 'BGRA' for the others.
-av::FourCC sdkPixelFormat(std::string_view profile);
+av::FourCC sdkPixelFormat(const fqc::worker::CodecProfile& profile);
 
 // One decoded frame made ready for the SDK, after checking the buffer's format, size and row
 // length against the output: 8-bit pictures as tightly packed RGBA rows written over
 // `frame.bytes` (which keeps its storage when it already has the size); 16-bit pictures are
-// already in the SDK's layout and are read where they lie, locked and kept from reuse until
-// `frame` lets them go.
-Done sdkFrame(const std::shared_ptr<av::PixelBuffer>& image, const std::string& profile, av::Dimensions size,
-              bool keepAlpha, EncodeFrame& frame);
+// already in the SDK's layout and are read where they lie, the frame holding the picture so
+// that the reader does not reuse it before it is encoded.
+Done sdkFrame(const std::shared_ptr<av::PixelBuffer>& image, const fqc::worker::CodecProfile& profile,
+              av::Dimensions size, bool keepAlpha, EncodeFrame& frame);
 
 // One conversion's SDK encoder; closed when the object ends. Frames are encoded on a thread
 // of their own, a few behind the decoding; a frame's failure is reported by a later frame
@@ -66,7 +66,7 @@ public:
     static constexpr std::size_t framesInFlight = 3;
 
 private:
-    std::string profile_;
+    fqc::worker::CodecProfile profile_;
     av::Dimensions size_;
     av::Time frameDuration_;
     bool keepAlpha_ = false;

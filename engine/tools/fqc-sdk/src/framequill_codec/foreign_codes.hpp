@@ -24,20 +24,22 @@ struct ForeignCode {
     // The format can carry alpha.
     bool alpha;
     std::string_view name;
+    // Bits per sample of the RGBA frames its encoder takes and its decoder gives back.
+    std::uint32_t sample_bits;
 
     // As a number, first character in the high byte.
     constexpr std::uint32_t number() const { return load_be32(code); }
 };
 
 inline constexpr ForeignCode foreign_codes[] = {
-    {"Hap1", ForeignFamily::hap, true, true, false, "HAP"},
-    {"Hap5", ForeignFamily::hap, true, true, true, "HAP Alpha"},
-    {"HapY", ForeignFamily::hap, true, true, false, "HAP Q"},
-    {"HapM", ForeignFamily::hap, true, true, true, "HAP Q Alpha"},
-    {"Hap7", ForeignFamily::hap, true, false, true, ""},
-    {"DXD3", ForeignFamily::dxv, true, true, true, "DXV 3"},
-    {"DXDI", ForeignFamily::dxv, true, false, true, ""},
-    {"nclc", ForeignFamily::notch, true, true, true, "NotchLC"},
+    {"Hap1", ForeignFamily::hap, true, true, false, "HAP", 8},
+    {"Hap5", ForeignFamily::hap, true, true, true, "HAP Alpha", 8},
+    {"HapY", ForeignFamily::hap, true, true, false, "HAP Q", 8},
+    {"HapM", ForeignFamily::hap, true, true, true, "HAP Q Alpha", 8},
+    {"Hap7", ForeignFamily::hap, true, false, true, "", 8},
+    {"DXD3", ForeignFamily::dxv, true, true, true, "DXV 3", 8},
+    {"DXDI", ForeignFamily::dxv, true, false, true, "", 8},
+    {"nclc", ForeignFamily::notch, true, true, true, "NotchLC", 16},
 };
 
 constexpr const ForeignCode* find_foreign_code(std::string_view code) {

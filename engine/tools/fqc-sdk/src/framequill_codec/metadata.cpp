@@ -27,6 +27,10 @@ std::string_view profile_name(Profile profile) {
     }
 }
 
+std::uint32_t sample_bits(Profile profile) { return profile == Profile::hdr4x4 ? 16 : 8; }
+
+std::uint32_t alpha_bits(Profile profile) { return profile == Profile::hdr4x4 ? 10 : 8; }
+
 std::string_view sample_entry_code(Profile profile) {
     switch (profile) {
         case Profile::astc6x6: return "FQ06";

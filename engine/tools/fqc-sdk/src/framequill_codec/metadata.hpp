@@ -22,6 +22,10 @@ std::string_view profile_name(Profile profile);
 // Sample-entry type as its four bytes in file order.
 std::string_view sample_entry_code(Profile profile);
 std::optional<Profile> profile_from_sample_entry(std::string_view code);
+// Bits per sample of the RGBA frames the profile's encoder takes and its decoder gives back.
+std::uint32_t sample_bits(Profile profile);
+// Bits per sample of the profile's alpha plane.
+std::uint32_t alpha_bits(Profile profile);
 
 // The colour codes of the fqcf atom and FqcInfo; a Metadata keeps the raw number, since a
 // file may hold any.

@@ -10,7 +10,6 @@
 
 #include "metal_engine/dxv_source/dxv_source.hpp"
 #include "framequill_gpu/fqc_gpu.hpp"
-#include "framequill_worker/profiles.hpp"
 #include "framequill_worker/process_setup.hpp"
 #include "native_source/native_source.hpp"
 #include "metal_engine/notchlc_source/notch_source.hpp"
@@ -115,8 +114,7 @@ Status convert_cancellable(const std::filesystem::path& source, const std::files
     const double duration = probed->duration;
     const bool has_audio = probed->has_audio;
     const bool is_hdr = *profile == Profile::hdr4x4;
-    const auto row = worker::profileForFqc(profile_number);
-    const bool wide = row && row->sampleBits == 16;
+    const bool wide = sample_bits(*profile) == 16;
 
     auto writer = mov::Writer::create(output, meta);
     if (!writer) return std::unexpected(writer.error());

@@ -1,7 +1,6 @@
 #include "framequill_encode/stream_probe_reading.hpp"
 
 #include "framequill_codec/colour_names.hpp"
-#include "framequill_worker/profiles.hpp"
 
 #include <charconv>
 #include <string_view>
@@ -11,11 +10,6 @@ namespace fqc {
 namespace {
 
 using nlohmann::json;
-
-unsigned alpha_bits(Profile profile) {
-    const auto row = worker::profileForFqc(static_cast<std::uint32_t>(profile));
-    return row ? row->alphaBits : 8u;
-}
 
 // An unsigned 32-bit decimal: an optional leading "+", digits only, no overflow.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {

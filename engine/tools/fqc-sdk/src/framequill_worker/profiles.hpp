@@ -32,11 +32,11 @@ struct CodecProfile {
     // The foreign sample-entry code the SDK writes for this profile; empty for FQC and the
     // system writer's profiles.
     std::string_view exportCode;
-    // Bits per sample of the RGBA frames the SDK's encoder takes (and its decoder gives back)
-    // on the SDK path: 16 where the format keeps more than 8 bits.
-    std::uint8_t sampleBits = 8;
-    // Bits per sample of the alpha plane it writes when alpha is kept.
-    std::uint8_t alphaBits = 8;
+
+    // Bits per sample of the RGBA frames the SDK's encoder takes on the SDK path, and of the
+    // alpha plane it writes, as the codec defines them.
+    std::uint32_t sampleBits() const;
+    std::uint32_t alphaBits() const;
 
     // In the order the picker lists them.
     static std::span<const CodecProfile> all();
@@ -49,12 +49,6 @@ struct CodecProfile {
 
 // Nothing for an id outside the table, including "fqc-" ids other than the three.
 std::optional<CodecProfile> lookupProfile(std::string_view profileId);
-
-// The row that encodes FQC profile `number`.
-std::optional<CodecProfile> profileForFqc(std::uint32_t number);
-// The first row whose SDK encoder writes samples of code `code` (a four-character code,
-// first character in the high byte).
-std::optional<CodecProfile> profileWritingCode(std::uint32_t code);
 
 // Whether a conversion to `profileId` keeps the source's alpha when the options ask for it.
 bool keepsAlpha(std::string_view profileId, bool preserveAlpha);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "framequill_codec/foreign_codes.hpp"
+#include "framequill_codec/metadata.hpp"
 #include "framequill_worker/export_options.hpp"
 
 namespace fqc::worker {
@@ -70,32 +72,27 @@ TEST(CodecProfile, RulesForIdsOutsideTheTable) {
 }
 
 // The SDK's encoders and decoders take 16-bit samples only for FQC 10 Bit High and NotchLC,
-// and only FQC 10 Bit High writes 10-bit alpha; the workers and the media decoder find the row
-// by profile id, FQC profile number or sample code.
-TEST(CodecProfile, SampleAndAlphaBitsFoundByIdNumberAndCode) {
+// and only FQC 10 Bit High writes 10-bit alpha: the rows read this from the codec's own
+// profiles and foreign codes, where the media decoder reads it too.
+TEST(CodecProfile, SampleAndAlphaBitsComeFromTheCodec) {
     struct Case {
         std::string_view id;
-        std::optional<std::uint32_t> fqc;
-        std::uint32_t code;
-        unsigned sampleBits, alphaBits;
+        std::uint32_t sampleBits, alphaBits;
     };
     const Case cases[] = {
-        {"fqc-standard", 0, 0, 8, 8},          {"fqc-high", 1, 0, 8, 8},
-        {"fqc-high10", 3, 0, 16, 10},          {"hap", std::nullopt, 0x48617031, 8, 8},
-        {"hap-q-alpha", std::nullopt, 0x4861704d, 8, 8}, {"dxv", std::nullopt, 0x44584433, 8, 8},
-        {"notchlc", std::nullopt, 0x6e636c63, 16, 8},
+        {"fqc-standard", 8, 8}, {"fqc-high", 8, 8}, {"fqc-high10", 16, 10}, {"hap", 8, 8},
+        {"hap-q-alpha", 8, 8},  {"dxv", 8, 8},      {"notchlc", 16, 8},      {"prores-4444", 8, 8},
     };
     for (const Case& c : cases) {
         const auto row = lookupProfile(c.id);
         ASSERT_TRUE(row) << c.id;
-        EXPECT_EQ(row->sampleBits, c.sampleBits) << c.id;
-        EXPECT_EQ(row->alphaBits, c.alphaBits) << c.id;
-        const auto found = c.fqc ? profileForFqc(*c.fqc) : profileWritingCode(c.code);
-        ASSERT_TRUE(found) << c.id;
-        EXPECT_EQ(found->id, c.id);
+        EXPECT_EQ(row->sampleBits(), c.sampleBits) << c.id;
+        EXPECT_EQ(row->alphaBits(), c.alphaBits) << c.id;
     }
-    EXPECT_FALSE(profileForFqc(2));
-    EXPECT_FALSE(profileWritingCode(0x48617037));  // Hap7 is read, never written
+    EXPECT_EQ(sample_bits(Profile::hdr4x4), 16u);
+    EXPECT_EQ(alpha_bits(Profile::astc6x6), 8u);
+    EXPECT_EQ(find_foreign_code("nclc")->sample_bits, 16u);
+    EXPECT_EQ(find_foreign_code("Hap7")->sample_bits, 8u);  // read, never written
 }
 
 TEST(ExportOptions, PassthroughIgnoresOnlyTheAudioEncodingFields) {
