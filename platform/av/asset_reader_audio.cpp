@@ -9,18 +9,13 @@ namespace av::detail {
 
 namespace {
 
-struct SwrFreer {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-
 struct AudioTrackState : OutputState {
     Track track;
     std::optional<AudioOutputSettings> settings;
     std::shared_ptr<const FormatDescription> description;
     detail::CodecContext decoder;
     detail::Frame frame;
-    std::unique_ptr<SwrContext, SwrFreer> resampler;
-    bool draining = false;
+    detail::Resampler resampler;
     bool flushed = false;
     std::int64_t next_pts = AV_NOPTS_VALUE;  // in output samples
 
@@ -167,7 +162,6 @@ struct AudioTrackState : OutputState {
             }
             rc = read_packet();
             if (rc == AVERROR_EOF) {
-                draining = true;
                 rc = avcodec_send_packet(decoder.get(), nullptr);
             } else if (rc < 0) {
                 fail(read_error(rc));

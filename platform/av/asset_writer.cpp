@@ -140,7 +140,6 @@ Result<std::unique_ptr<AssetWriter>> AssetWriter::create(const std::filesystem::
     std::unique_ptr<AssetWriter> writer(new AssetWriter());
     writer->url_ = url;
     writer->state_ = std::make_shared<WriterState>();
-    writer->state_->url = url;
     AVFormatContext* raw = nullptr;
     const int rc = avformat_alloc_output_context2(&raw, nullptr, "mov", url.string().c_str());
     if (rc < 0 || !raw) return std::unexpected(detail::write_error(detail::ffmpeg_error_text(rc)));

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,9 +22,6 @@ namespace av {
 
 namespace detail {
 
-struct SwrFreer {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
 struct FifoFreer {
     void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
@@ -48,7 +44,6 @@ struct WriterState {
     std::atomic<WriterStatus> status = WriterStatus::unknown;
     std::optional<Error> error;
     detail::OutputFormat output;
-    std::filesystem::path url;
     bool header_written = false;
     std::deque<detail::Packet> pending;  // packets made before every track was set up
     Time session_start = Time::make(0, 1);
@@ -78,7 +73,7 @@ struct WriterInputState {
     std::int64_t frame_step = 0;
     std::int64_t last_video_pts = AV_NOPTS_VALUE;
     // Audio encoding
-    std::unique_ptr<SwrContext, detail::SwrFreer> resampler;
+    detail::Resampler resampler;
     std::unique_ptr<AVAudioFifo, detail::FifoFreer> fifo;
     std::int64_t next_audio_pts = AV_NOPTS_VALUE;
 

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -76,6 +77,11 @@ struct SwsFreer {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 using Scaler = std::unique_ptr<SwsContext, SwsFreer>;
+
+struct SwrFreer {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+using Resampler = std::unique_ptr<SwrContext, SwrFreer>;
 
 // A same-size converter whose rows are shared out among `threads` slices. Every output row
 // is computed on its own, so the bytes do not depend on the thread count. Null when swscale
