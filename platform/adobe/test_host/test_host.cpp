@@ -467,11 +467,9 @@ ResultCode TestHost::report_error(ExporterId, const char16_t* text) {
 // ---------------------------------------------------------------- one export to a file
 
 ResultCode export_to_file(const HostConfig& config, std::int32_t profile, std::int64_t frames,
-                          const std::filesystem::path& output, std::string* error) {
+                          const std::filesystem::path& output) {
     TestHost host(config);
     const ResultCode result = host.run_export(profile, frames);
-    if (error && !host.reported_errors().empty()) *error = host.reported_errors().back();
-    else if (error && !host.system_log().empty()) *error = host.system_log().back();
     if (result == kResultSuccess) {
         std::ofstream file(output, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(host.output().data()), static_cast<std::streamsize>(host.output().size()));

@@ -213,9 +213,9 @@ private:
 
 // Export through the bundle into `output` with a host of `config`: the order of selectors a
 // host runs for one export, the output file written from what the exporter wrote through
-// the File suite. Returns the export's result code; `error` receives the exporter's last
-// reported or logged text.
+// the File suite. Returns the export's result code; the exporter's messages reach
+// `config.on_message`.
 ResultCode export_to_file(const HostConfig& config, std::int32_t profile, std::int64_t frames,
-                          const std::filesystem::path& output, std::string* error = nullptr);
+                          const std::filesystem::path& output);
 
 }  // namespace adobe
