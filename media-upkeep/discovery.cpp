@@ -18,8 +18,8 @@ bool record_line_passes(std::string_view raw, std::string_view record) {
     std::string_view line = trim(raw);
     size_t colon = line.find(':');
     std::string_view value = colon == std::string_view::npos ? std::string_view() : trim(line.substr(colon + 1));
-    if (starts_with(line, "identifier:") && value == identity::app_bundle_id) return true;
-    return (starts_with(line, "identifier:") || starts_with(line, "pluginIdentifier:")) && starts_with(value, identity::maker_prefix) &&
+    if (line.starts_with("identifier:") && value == identity::app_bundle_id) return true;
+    return (line.starts_with("identifier:") || line.starts_with("pluginIdentifier:")) && value.starts_with(identity::maker_prefix) &&
            record.find(identity::extension_point) != std::string_view::npos;
 }
 
@@ -39,9 +39,9 @@ std::vector<std::string> registration_paths(std::string_view dump) {
         if (std::none_of(lines.begin(), lines.end(), [&](std::string_view l) { return record_line_passes(l, record); })) continue;
         for (std::string_view raw : lines) {
             std::string_view line = trim(raw);
-            if (starts_with(line, "path:")) line = trim(line.substr(5));
+            if (line.starts_with("path:")) line = trim(line.substr(5));
             if (size_t cut = line.rfind(" (0x"); cut != std::string_view::npos) line = line.substr(0, cut);
-            if (starts_with(line, "/")) paths.emplace_back(line);
+            if (line.starts_with("/")) paths.emplace_back(line);
         }
     }
     return paths;
@@ -76,7 +76,7 @@ std::vector<fs::path> Upkeep::candidate_urls() const {
 
         auto found = run(macos::system_path(macos::tool::mdfind), {"kMDItemCFBundleIdentifier == '" + std::string(identity::app_bundle_id) + "'"});
         for (std::string_view line : split(found.output, "\n")) {
-            if (starts_with(line, "/")) gathered.emplace_back(line);
+            if (line.starts_with("/")) gathered.emplace_back(line);
         }
 
         for (const fs::path& folder : {macos::system_path("/Applications"), macos::home_folder() / "Applications"}) {
@@ -114,12 +114,10 @@ std::vector<fs::path> Upkeep::extensions(const fs::path& app) const {
 bool Upkeep::media_extension(const fs::path& bundle) const {
     nlohmann::json info = macos::bundle_info(bundle);
     if (info.empty()) return false;
-    if (!starts_with(text_of(info, "CFBundleIdentifier"), identity::maker_prefix)) return false;
+    if (!text_of(info, "CFBundleIdentifier").starts_with(identity::maker_prefix)) return false;
     auto attributes = info.find("EXAppExtensionAttributes");
     if (attributes == info.end() || !attributes->is_object()) return false;
-    if (!is_text(*attributes, "EXExtensionPointIdentifier") || text_of(*attributes, "EXExtensionPointIdentifier") != identity::extension_point) {
-        return false;
-    }
+    if (text_of(*attributes, "EXExtensionPointIdentifier") != identity::extension_point) return false;
     return signed_by_framequill(bundle);
 }
 

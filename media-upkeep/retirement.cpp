@@ -78,9 +78,9 @@ void Upkeep::clean(const fs::path& candidate) {
     if (!symlink_free(url)) return;
 
     const std::string installed = canonical_.string();
-    if (path == installed || starts_with(path, installed + "/") || starts_with(installed, path + "/")) return;
+    if (path == installed || path.starts_with(installed + "/") || installed.starts_with(path + "/")) return;
     if (is_or_holds_installed_copy(url, canonical_)) return;
-    if (system_only_ && !starts_with(path, macos::system_path("/Applications").string() + "/")) return;
+    if (system_only_ && !path.starts_with(macos::system_path("/Applications").string() + "/")) return;
 
     std::error_code ec;
     if (!fs::exists(url, ec)) {

@@ -11,10 +11,8 @@ namespace upkeep {
 
 std::string_view trim(std::string_view s);
 std::vector<std::string_view> split(std::string_view text, std::string_view separator);
-bool starts_with(std::string_view s, std::string_view prefix);
 
 // A string member of a JSON object, or empty when it is missing or of another type.
 std::string text_of(const nlohmann::json& object, const char* key);
-bool is_text(const nlohmann::json& object, const char* key);
 
 }  // namespace upkeep
