@@ -105,7 +105,7 @@ FrameView::FrameView(QWidget* parent) : QWidget(parent) {
 
 void FrameView::setFrame(QImage frame) {
     // The same picture again paints nothing.
-    if (frame.cacheKey() == frame_.cacheKey() || (frame.isNull() && frame_.isNull())) return;
+    if (frame.cacheKey() == frame_.cacheKey()) return;  // null pictures share key 0
     frame_ = std::move(frame);
     update();
 }

@@ -59,11 +59,9 @@ QWidget* showMediaExtensionsPane() {
         pane = new QDialog(nullptr, Qt::Window);
         pane->setWindowTitle(QStringLiteral("Login Items & Extensions"));
         pane->resize(480, 300);
-        fill(pane);
         ui::centreWindow(pane);
-    } else {
-        fill(pane);
     }
+    fill(pane);
     pane->show();
     pane->raise();
     pane->activateWindow();
