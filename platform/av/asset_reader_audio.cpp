@@ -29,16 +29,9 @@ struct AudioTrackState : OutputState {
         if (settings->channels < 1 || settings->channels > 64 || !(settings->sample_rate >= 1000 && settings->sample_rate <= 768000)) {
             return std::unexpected(make_error(operation_not_allowed, "Cannot decode the audio: invalid output settings"));
         }
-        AVStream* st = input->streams[stream_index];
-        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-        if (!codec) return std::unexpected(make_error(decoder_not_found, "Cannot decode the audio: no decoder for its format"));
-        decoder.reset(avcodec_alloc_context3(codec));
-        if (!decoder || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) {
-            return std::unexpected(make_error(decoder_not_found, "Cannot decode the audio: the decoder could not be set up"));
-        }
-        decoder->pkt_timebase = st->time_base;
-        const int rc = avcodec_open2(decoder.get(), codec, nullptr);
-        if (rc < 0) return std::unexpected(make_error(decoder_not_found, "Cannot decode the audio: " + detail::ffmpeg_error_text(rc)));
+        auto opened = open_decoder(*input->streams[stream_index], "audio");
+        if (!opened) return std::unexpected(opened.error());
+        decoder = std::move(*opened);
         frame.reset(av_frame_alloc());
         if (!frame) return std::unexpected(make_error(unknown_error, "Cannot read the movie: out of memory"));
         return {};

@@ -36,6 +36,22 @@ std::shared_ptr<PixelBuffer> widened(PixelBuffer& half) {
     return wide;
 }
 
+Result<CodecContext> open_decoder(const AVStream& st, const char* what,
+                                  const std::function<void(AVCodecContext&, const AVCodec&)>& tune) {
+    const std::string failure = std::string("Cannot decode the ") + what + ": ";
+    const AVCodec* codec = avcodec_find_decoder(st.codecpar->codec_id);
+    if (!codec) return std::unexpected(make_error(decoder_not_found, failure + "no decoder for its format"));
+    CodecContext decoder(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), st.codecpar) < 0) {
+        return std::unexpected(make_error(decoder_not_found, failure + "the decoder could not be set up"));
+    }
+    decoder->pkt_timebase = st.time_base;
+    if (tune) tune(*decoder, *codec);
+    const int rc = avcodec_open2(decoder.get(), codec, nullptr);
+    if (rc < 0) return std::unexpected(make_error(decoder_not_found, failure + detail::ffmpeg_error_text(rc)));
+    return decoder;
+}
+
 Result<void> VideoFrames::open(OutputState& s, const Track& track) {
     AVStream* st = s.input->streams[s.stream_index];
     frame.reset(av_frame_alloc());
@@ -47,19 +63,14 @@ Result<void> VideoFrames::open(OutputState& s, const Track& track) {
         extension = std::move(*made);
         return {};
     }
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec) return std::unexpected(make_error(decoder_not_found, "Cannot decode the video: no decoder for its format"));
-    decoder.reset(avcodec_alloc_context3(codec));
-    if (!decoder || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) {
-        return std::unexpected(make_error(decoder_not_found, "Cannot decode the video: the decoder could not be set up"));
-    }
-    decoder->pkt_timebase = st->time_base;
-    detail::share_decoding(*decoder, *codec);
-    // Damage is reported, never concealed: a concealed frame would reach the encoder as if real.
-    decoder->err_recognition |= AV_EF_EXPLODE;
-    decoder->error_concealment = 0;
-    const int rc = avcodec_open2(decoder.get(), codec, nullptr);
-    if (rc < 0) return std::unexpected(make_error(decoder_not_found, "Cannot decode the video: " + detail::ffmpeg_error_text(rc)));
+    auto opened = open_decoder(*st, "video", [](AVCodecContext& context, const AVCodec& codec) {
+        detail::share_decoding(context, codec);
+        // Damage is reported, never concealed: a concealed frame would reach the encoder as if real.
+        context.err_recognition |= AV_EF_EXPLODE;
+        context.error_concealment = 0;
+    });
+    if (!opened) return std::unexpected(opened.error());
+    decoder = std::move(*opened);
     // After the frame's own header, the track's description (its colr atom when it has one)
     // says how to read it, and only then the stream parameters.
     const FormatExtensions* ext =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,11 @@ Time frame_time(const AVFrame& f, AVRational tb);
 int target_matrix(const std::optional<std::string>& text, int width, int height);
 // A half-float picture as 16-bit unsigned values, which swscale reads.
 std::shared_ptr<PixelBuffer> widened(PixelBuffer& half);
+
+// FFmpeg's decoder for a stream, opened after `tune` has set it up; `what` ("audio", "video")
+// names the media in the error texts.
+Result<CodecContext> open_decoder(const AVStream& st, const char* what,
+                                  const std::function<void(AVCodecContext&, const AVCodec&)>& tune = {});
 
 // Decoded frames of a video stream, through FFmpeg or through a registered extension.
 struct VideoFrames {
