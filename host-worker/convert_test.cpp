@@ -30,7 +30,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fqc::testing::probe_stream;
 using fqc::testing::run_command;
+using fqc::testing::shell_quoted;
 using fqc::testing::TempDir;
 
 struct WorkerRun {
@@ -93,28 +95,9 @@ std::string lastLine(const std::string& out) {
     return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
 }
 
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// key=value lines of ffprobe for one stream.
-std::map<std::string, std::string> probeStream(const fs::path& movie, const std::string& selector,
-                                               const std::string& entries) {
-    const std::string text = run_command("ffprobe -v error -select_streams " + selector + " -show_entries stream=" +
-                                         entries + " -of default=nw=1 " + quote(movie));
-    std::map<std::string, std::string> values;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (const auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-        start = end + 1;
-    }
-    return values;
-}
-
 int streamCount(const fs::path& movie, const std::string& type) {
     const std::string text = run_command("ffprobe -v error -select_streams " + type +
-                                         " -show_entries stream=index -of csv=p=0 " + quote(movie));
+                                         " -show_entries stream=index -of csv=p=0 " + shell_quoted(movie));
     return int(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -122,7 +105,7 @@ int streamCount(const fs::path& movie, const std::string& type) {
 // because the 4:2:x profiles lose chroma detail by design.
 double psnr(const fs::path& output, const fs::path& source) {
     const std::string text = run_command(
-        "ffmpeg -v info -nostats -i " + quote(output) + " -i " + quote(source) +
+        "ffmpeg -v info -nostats -i " + shell_quoted(output) + " -i " + shell_quoted(source) +
         " -lavfi '[0:v]format=yuv444p[a];[1:v]format=yuv444p[b];[a][b]psnr' -f null - 2>&1 | grep -o 'PSNR y:[0-9.inf]*'");
     const auto colon = text.find(':');
     if (colon == std::string::npos) return 0;
@@ -133,7 +116,7 @@ double psnr(const fs::path& output, const fs::path& source) {
 // Every frame of a movie through FFmpeg as packed RGBA.
 std::vector<std::uint8_t> ffmpegRgba(const fs::path& movie) {
     const fs::path raw = movie.string() + ".rgba";
-    run_command("ffmpeg -v error -y -i " + quote(movie) + " -f rawvideo -pix_fmt rgba " + quote(raw));
+    run_command("ffmpeg -v error -y -i " + shell_quoted(movie) + " -f rawvideo -pix_fmt rgba " + shell_quoted(raw));
     std::ifstream in(raw, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
@@ -184,7 +167,7 @@ fs::path naturalClip(const TempDir& dir, const std::string& name = "source.mov",
     const fs::path clip = dir / name;
     run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=128x96:r=25:d=0.4 -f lavfi -i "
                 "sine=f=440:d=0.4:sample_rate=48000 -ac 2 -c:v ffv1 -pix_fmt yuv444p -c:a aac " +
-                extra + " " + quote(clip));
+                extra + " " + shell_quoted(clip));
     return clip;
 }
 
@@ -212,7 +195,7 @@ TEST(Convert, EveryProfileWritesWhatItPromises) {
         ASSERT_EQ(run.status, 0) << run.out;
         EXPECT_NE(lastLine(run.out).find(R"("event":"complete")"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find(R"("frames":10)"), std::string::npos) << run.out;
-        auto video = probeStream(output, "v:0", "codec_name,codec_tag_string,width,height,r_frame_rate");
+        auto video = probe_stream(output, "v:0", "codec_name,codec_tag_string,width,height,r_frame_rate");
         EXPECT_EQ(video["codec_tag_string"], c.tag);
         if (c.codec) {
             EXPECT_EQ(video["codec_name"], c.codec);
@@ -220,7 +203,7 @@ TEST(Convert, EveryProfileWritesWhatItPromises) {
         EXPECT_EQ(video["width"], "128");
         EXPECT_EQ(video["height"], "96");
         EXPECT_EQ(video["r_frame_rate"], "25/1");
-        auto audio = probeStream(output, "a:0", "codec_name,channels");
+        auto audio = probe_stream(output, "a:0", "codec_name,channels");
         EXPECT_EQ(audio["codec_name"], "aac");
         EXPECT_EQ(audio["channels"], "2");
         if (c.floor > 0) {
@@ -250,7 +233,7 @@ TEST(Convert, EveryProfileWritesWhatItPromises) {
 fs::path translucentClip(const TempDir& dir, const std::string& size = "160x90") {
     const fs::path clip = dir / ("translucent-" + size + ".mov");
     run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=" + size +
-                ":r=25:d=0.2,format=rgba,colorchannelmixer=aa=0.502 -c:v png " + quote(clip));
+                ":r=25:d=0.2,format=rgba,colorchannelmixer=aa=0.502 -c:v png " + shell_quoted(clip));
     return clip;
 }
 
@@ -294,7 +277,7 @@ TEST(Convert, AlphaStaysWhereTheProfileAndOptionsKeepIt) {
             width = int(info.width);
             EXPECT_EQ(info.alpha_depth != 0, c.kept);
         } else {
-            width = std::stoi(probeStream(output, "v:0", "width")["width"]);
+            width = std::stoi(probe_stream(output, "v:0", "width")["width"]);
             frame = std::string(c.profile).starts_with("dxv") ? sdkFirstFrame(output, 0x44584433) : ffmpegRgba(output);
         }
         ASSERT_GT(width, 0);
@@ -317,7 +300,7 @@ TEST(Convert, SizeChangeKeepsTheAspectRatioWithBands) {
         const fs::path output = dir / (std::string(profile) + ".mov");
         const WorkerRun run = convert({source.string(), output.string(), profile, R"({"width":90,"height":90})"});
         ASSERT_EQ(run.status, 0) << run.out;
-        const auto video = probeStream(output, "v:0", "width,height");
+        const auto video = probe_stream(output, "v:0", "width,height");
         EXPECT_EQ(video.at("width"), "90");
         EXPECT_EQ(video.at("height"), "90");
         auto frame = ffmpegRgba(output);
@@ -351,11 +334,11 @@ TEST(Convert, SizeChangeKeepsTheAspectRatioWithBands) {
 TEST(Convert, FrameRateOptionRetimesThroughAComposition) {
     TempDir dir;
     const fs::path source = dir / "ntsc.mov";
-    run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=30000/1001:d=1 -c:v ffv1 " + quote(source));
+    run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=30000/1001:d=1 -c:v ffv1 " + shell_quoted(source));
     const fs::path output = dir / "pal.mov";
     const WorkerRun run = convert({source.string(), output.string(), "h264", R"({"fps":"25"})"});
     ASSERT_EQ(run.status, 0) << run.out;
-    const auto video = probeStream(output, "v:0", "r_frame_rate,nb_frames");
+    const auto video = probe_stream(output, "v:0", "r_frame_rate,nb_frames");
     EXPECT_EQ(video.at("r_frame_rate"), "25/1");
     const int frames = std::stoi(video.at("nb_frames"));
     EXPECT_GE(frames, 25);
@@ -364,19 +347,19 @@ TEST(Convert, FrameRateOptionRetimesThroughAComposition) {
     // Without the option the NTSC rate is kept exactly.
     const fs::path same = dir / "same.mov";
     ASSERT_EQ(convert({source.string(), same.string(), "prores-proxy"}).status, 0);
-    EXPECT_EQ(probeStream(same, "v:0", "r_frame_rate").at("r_frame_rate"), "30000/1001");
+    EXPECT_EQ(probe_stream(same, "v:0", "r_frame_rate").at("r_frame_rate"), "30000/1001");
 }
 
 TEST(Convert, RotatedSourceIsUprightForSdkProfilesAndKeepsItsTransformForProRes) {
     TempDir dir;
     const fs::path flat = dir / "flat.mov";
-    run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x32:r=25:d=0.12 -c:v ffv1 " + quote(flat));
+    run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x32:r=25:d=0.12 -c:v ffv1 " + shell_quoted(flat));
     const fs::path source = dir / "portrait.mov";
-    run_command("ffmpeg -v error -y -i " + quote(flat) + " -c copy -metadata:s:v:0 rotate=90 " + quote(source));
+    run_command("ffmpeg -v error -y -i " + shell_quoted(flat) + " -c copy -metadata:s:v:0 rotate=90 " + shell_quoted(source));
 
     const fs::path prores = dir / "prores.mov";
     ASSERT_EQ(convert({source.string(), prores.string(), "prores-422"}).status, 0);
-    const auto kept = probeStream(prores, "v:0", "width,height:stream_side_data=rotation");
+    const auto kept = probe_stream(prores, "v:0", "width,height:stream_side_data=rotation");
     EXPECT_EQ(kept.at("width"), "64");
     EXPECT_EQ(kept.at("height"), "32");
     EXPECT_EQ(std::abs(std::stoi(kept.at("rotation"))), 90);
@@ -384,12 +367,12 @@ TEST(Convert, RotatedSourceIsUprightForSdkProfilesAndKeepsItsTransformForProRes)
     // FFmpeg's own turn of the source, as a player shows it, and the opposite turn.
     auto turned = [&](const char* transpose) {
         const fs::path movie = dir / (std::string(transpose) + ".mov");
-        run_command("ffmpeg -v error -y -noautorotate -i " + quote(flat) + " -vf transpose=" + transpose +
-                    " -c:v ffv1 " + quote(movie));
+        run_command("ffmpeg -v error -y -noautorotate -i " + shell_quoted(flat) + " -vf transpose=" + transpose +
+                    " -c:v ffv1 " + shell_quoted(movie));
         return ffmpegRgba(movie);
     };
-    const auto upright = turned(probeStream(source, "v:0", "index:stream_side_data=rotation").at("rotation") == "90" ? "2" : "1");
-    const auto opposite = turned(probeStream(source, "v:0", "index:stream_side_data=rotation").at("rotation") == "90" ? "1" : "2");
+    const auto upright = turned(probe_stream(source, "v:0", "index:stream_side_data=rotation").at("rotation") == "90" ? "2" : "1");
+    const auto opposite = turned(probe_stream(source, "v:0", "index:stream_side_data=rotation").at("rotation") == "90" ? "1" : "2");
     for (const char* profile : {"fqc-high", "hap-q"}) {
         SCOPED_TRACE(profile);
         const fs::path output = dir / (std::string(profile) + ".mov");
@@ -402,7 +385,7 @@ TEST(Convert, RotatedSourceIsUprightForSdkProfilesAndKeepsItsTransformForProRes)
             EXPECT_EQ(info.width, 32u);
             EXPECT_EQ(info.height, 64u);
         } else {
-            const auto video = probeStream(output, "v:0", "width,height");
+            const auto video = probe_stream(output, "v:0", "width,height");
             EXPECT_EQ(video.at("width"), "32");
             EXPECT_EQ(video.at("height"), "64");
             frame = ffmpegRgba(output);
@@ -437,7 +420,7 @@ TEST(Convert, HdrColourPassesToHevcAndStopsH264) {
     TempDir dir;
     const fs::path source = dir / "pq.mov";
     run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=25:d=0.2 -c:v ffv1 -pix_fmt yuv444p10le "
-                "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc " + quote(source));
+                "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc " + shell_quoted(source));
     const WorkerRun refused = convert({source.string(), (dir / "h264.mov").string(), "h264"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(lastLine(refused.out),
@@ -447,7 +430,7 @@ TEST(Convert, HdrColourPassesToHevcAndStopsH264) {
     for (const char* profile : {"hevc", "prores-4444"}) {
         const fs::path output = dir / (std::string(profile) + ".mov");
         ASSERT_EQ(convert({source.string(), output.string(), profile}).status, 0) << profile;
-        const auto video = probeStream(output, "v:0", "color_primaries,color_transfer,color_space");
+        const auto video = probe_stream(output, "v:0", "color_primaries,color_transfer,color_space");
         EXPECT_EQ(video.at("color_primaries"), "bt2020") << profile;
         EXPECT_EQ(video.at("color_transfer"), "smpte2084") << profile;
         EXPECT_EQ(video.at("color_space"), "bt2020nc") << profile;
@@ -507,7 +490,7 @@ TEST(Convert, AudioOptions) {
     const fs::path source = naturalClip(dir);
     const fs::path surround = dir / "surround.mov";
     run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=25:d=0.2 -f lavfi -i "
-                "sine=d=0.2 -ac 6 -c:v ffv1 -c:a pcm_s16le " + quote(surround));
+                "sine=d=0.2 -ac 6 -c:v ffv1 -c:a pcm_s16le " + shell_quoted(surround));
     struct Case {
         fs::path source;
         const char* options;
@@ -533,7 +516,7 @@ TEST(Convert, AudioOptions) {
             EXPECT_EQ(streamCount(output, "a"), 0);
             continue;
         }
-        const auto audio = probeStream(output, "a:0", "codec_name,channels,sample_rate");
+        const auto audio = probe_stream(output, "a:0", "codec_name,channels,sample_rate");
         EXPECT_EQ(audio.at("codec_name"), c.codec);
         EXPECT_EQ(audio.at("channels"), c.channels);
         EXPECT_EQ(audio.at("sample_rate"), c.rate);
@@ -549,12 +532,12 @@ TEST(Convert, CopiedAacKeepsItsPrimingPacket) {
     const fs::path output = dir / "copy.mov";
     ASSERT_EQ(convert({source.string(), output.string(), "prores-proxy"}).status, 0);
     auto packets = [](const fs::path& movie) {
-        return run_command("ffprobe -v error -select_streams a -show_entries packet=pts,size -of csv=p=0 " + quote(movie));
+        return run_command("ffprobe -v error -select_streams a -show_entries packet=pts,size -of csv=p=0 " + shell_quoted(movie));
     };
     EXPECT_EQ(packets(output), packets(source));
     // The first samples of sound decode as in the source.
     auto samples = [&](const fs::path& movie) {
-        return run_command("ffmpeg -v error -i " + quote(movie) + " -map 0:a -af atrim=end_sample=2048 -f s16le - | md5sum");
+        return run_command("ffmpeg -v error -i " + shell_quoted(movie) + " -map 0:a -af atrim=end_sample=2048 -f s16le - | md5sum");
     };
     EXPECT_EQ(samples(output), samples(source));
 }
@@ -574,7 +557,7 @@ TEST(Convert, OutputsAreNeverReplacedAndCancellationLeavesNothing) {
 
     const fs::path longer = dir / "longer.mov";
     run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25:d=4 -f lavfi -i sine=d=4 -c:v ffv1 -c:a aac " +
-                quote(longer));
+                shell_quoted(longer));
     // SIGTERM before the first frame, after the first progress line, and after the third.
     for (const char* profile : {"hevc", "fqc-standard", "hap"}) {
         for (int lines : {0, 1, 3}) {
@@ -599,7 +582,7 @@ TEST(Convert, OutputFolderRenamedDuringTheRun) {
     TempDir dir;
     const fs::path source = dir / "longer.mov";
     run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25:d=4 -f lavfi -i sine=d=4 -c:v ffv1 -c:a aac " +
-                quote(source));
+                shell_quoted(source));
     for (const char* profile : {"h264", "fqc-standard"}) {
         SCOPED_TRACE(profile);
         const fs::path folder = dir / profile, moved = dir / (std::string(profile) + "-moved");
@@ -613,7 +596,7 @@ TEST(Convert, OutputFolderRenamedDuringTheRun) {
         ASSERT_EQ(run.status, 0) << run.out;
         EXPECT_FALSE(fs::exists(folder));
         EXPECT_EQ(filesIn(moved), std::vector<std::string>{"out.mov"});
-        EXPECT_EQ(run_command("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + quote(moved / "out.mov")),
+        EXPECT_EQ(run_command("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + shell_quoted(moved / "out.mov")),
                   "video\naudio\n");
     }
 }
@@ -623,7 +606,7 @@ TEST(Convert, AFullDiskGivesTheSystemErrorAndNoOutput) {
     const fs::path source = naturalClip(dir, "source.mov");
     const fs::path small = dir / "small";
     fs::create_directory(small);
-    if (std::system(("mount -t tmpfs -o size=64k tmpfs " + quote(small) + " 2>/dev/null").c_str()) != 0) {
+    if (std::system(("mount -t tmpfs -o size=64k tmpfs " + shell_quoted(small) + " 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "no tmpfs can be mounted here";
     }
     for (const char* profile : {"prores-xq", "hap-q"}) {
@@ -633,7 +616,7 @@ TEST(Convert, AFullDiskGivesTheSystemErrorAndNoOutput) {
         EXPECT_NE(run.out.find("No space left on device"), std::string::npos) << run.out;
         EXPECT_TRUE(fs::is_empty(small)) << profile;
     }
-    EXPECT_EQ(std::system(("umount " + quote(small)).c_str()), 0);
+    EXPECT_EQ(std::system(("umount " + shell_quoted(small)).c_str()), 0);
 }
 
 // The professional codes decode through the registered extension bundle, and only while the
@@ -691,7 +674,7 @@ TEST(Convert, ProfessionalSourcesReadThroughTheRegisteredExtension) {
     const WorkerRun toH264 = convert({(dir / "notchlc.mov").string(), h264FromNotch.string(), "h264"});
     ASSERT_EQ(toH264.status, 0) << toH264.out;
     EXPECT_GE(psnr(h264FromNotch, source), 22);
-    const auto tags = probeStream(h264FromNotch, "v:0", "color_space,color_primaries,color_transfer");
+    const auto tags = probe_stream(h264FromNotch, "v:0", "color_space,color_primaries,color_transfer");
     EXPECT_EQ(tags.at("color_space"), "bt709");
     EXPECT_EQ(tags.at("color_primaries"), "bt709");
     EXPECT_EQ(tags.at("color_transfer"), "bt709");

@@ -13,8 +13,6 @@ namespace fqc::testing {
 
 namespace {
 
-std::string quote(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
 std::uint8_t clamp8(double v) { return static_cast<std::uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v)))); }
 
 // Small deterministic noise in [-1, 1], so every run sees the same picture.
@@ -41,13 +39,6 @@ std::string atom_tagged(const char* matrix, const char* format, const char* prim
     return std::string("-vf 'scale=out_color_matrix=") + matrix +
            ":out_range=tv:flags=accurate_rnd+full_chroma_int,format=" + format + "' -color_primaries " + primaries +
            " -color_trc " + transfer + " -colorspace " + space + " " + codec;
-}
-
-std::string ffprobe_value(const std::string& text, const std::string& key) {
-    const auto at = text.find(key + "=");
-    if (at == std::string::npos) return {};
-    const auto start = at + key.size() + 1;
-    return text.substr(start, text.find('\n', start) - start);
 }
 
 }  // namespace
@@ -124,8 +115,8 @@ void write_colour_source(const std::filesystem::path& movie, const ColourSource&
         if (!out) throw std::runtime_error("fixture: cannot write " + raw.string());
     }
     run_command("ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s " + std::to_string(source.width) + "x" +
-                std::to_string(source.height) + " -r " + source.rate + " -i " + quote(raw) + " " + source.arguments + " " +
-                quote(movie));
+                std::to_string(source.height) + " -r " + source.rate + " -i " + shell_quoted(raw) + " " + source.arguments + " " +
+                shell_quoted(movie));
     std::filesystem::remove(raw);
 }
 
@@ -133,17 +124,16 @@ std::vector<std::uint8_t> ffmpeg_rgb(const std::filesystem::path& movie, const s
     const std::filesystem::path raw = movie.string() + ".decoded";
     std::string how = reading;
     if (how.empty()) {
-        const std::string stream = run_command("ffprobe -v error -select_streams v:0 -show_entries "
-                                               "stream=color_space,width,height -of default=nw=1 " + quote(movie));
-        if (const std::string space = ffprobe_value(stream, "color_space"); space.empty() || space == "unknown") {
-            const bool hd = std::stoi(ffprobe_value(stream, "height")) > 576 || std::stoi(ffprobe_value(stream, "width")) > 1024;
+        auto stream = probe_stream(movie, "v:0", "color_space,width,height");
+        if (const std::string space = stream["color_space"]; space.empty() || space == "unknown") {
+            const bool hd = std::stoi(stream["height"]) > 576 || std::stoi(stream["width"]) > 1024;
             how = hd ? "in_color_matrix=bt709" : "in_color_matrix=bt601";
         }
     }
     if (!how.empty()) how += ":";
     // Accurate rounding and full chroma interpolation, so the reading adds no loss of its own.
-    run_command("ffmpeg -v error -y -i " + quote(movie) +
-                " -vf 'scale=" + how + "flags=accurate_rnd+full_chroma_int+full_chroma_inp,format=rgb24' -f rawvideo " + quote(raw));
+    run_command("ffmpeg -v error -y -i " + shell_quoted(movie) +
+                " -vf 'scale=" + how + "flags=accurate_rnd+full_chroma_int+full_chroma_inp,format=rgb24' -f rawvideo " + shell_quoted(raw));
     std::ifstream in(raw, std::ios::binary);
     std::vector<std::uint8_t> rgb((std::istreambuf_iterator<char>(in)), {});
     std::filesystem::remove(raw);
@@ -162,17 +152,9 @@ double frame_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uin
 StreamTiming stream_timing(const std::filesystem::path& movie) {
     const std::string text = run_command(
         "ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=duration,avg_frame_rate,nb_read_packets "
-        "-of default=nw=1 " + quote(movie));
+        "-of default=nw=1 " + shell_quoted(movie));
     StreamTiming timing;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    for (const auto& [key, value] : ffprobe_fields(text)) {
         if (key == "duration" && value != "N/A") timing.duration = std::stod(value);
         if (key == "nb_read_packets" && value != "N/A") timing.frames = std::stol(value);
         if (key == "avg_frame_rate") {

@@ -321,6 +321,27 @@ void write_clip(const std::filesystem::path& path, const ClipSpec& spec) {
     for (Timed& t : packets) av_packet_free(&t.packet);
 }
 
+std::string shell_quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+std::map<std::string, std::string> ffprobe_fields(const std::string& text) {
+    std::map<std::string, std::string> values;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (const auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+        start = end + 1;
+    }
+    return values;
+}
+
+std::map<std::string, std::string> probe_stream(const std::filesystem::path& movie, const std::string& selector,
+                                                const std::string& entries) {
+    return ffprobe_fields(run_command("ffprobe -v error -select_streams " + selector + " -show_entries stream=" +
+                                      entries + " -of default=nw=1 " + shell_quoted(movie)));
+}
+
 CommandRun run_shell(const std::string& command) {
     CommandRun run;
     FILE* pipe = popen(command.c_str(), "r");

@@ -67,6 +67,14 @@ void write_clip(const std::filesystem::path& path, const ClipSpec& spec);
 std::vector<std::uint8_t> pattern_rgba8(const VideoSpec& spec, int index);
 std::vector<std::uint8_t> pattern_rgba16(const VideoSpec& spec, int index);
 
+// A path quoted for a shell command line.
+std::string shell_quoted(const std::filesystem::path& path);
+// The key=value lines ffprobe prints with -of default=nw=1.
+std::map<std::string, std::string> ffprobe_fields(const std::string& text);
+// ffprobe's `entries` (comma-separated stream fields) of one stream of a movie.
+std::map<std::string, std::string> probe_stream(const std::filesystem::path& movie, const std::string& selector,
+                                                const std::string& entries);
+
 // A command line run through the shell: its exit status (-1 when it did not exit normally or
 // could not start) and its standard output.
 struct CommandRun {

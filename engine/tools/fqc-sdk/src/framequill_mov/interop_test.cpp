@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framequill_mov/mov_testing.hpp"
+#include "testing/fixtures.hpp"
 #include "framequill_mov/reader.hpp"
 #include "testing/quality.hpp"
 #include "framequill_mov/writer.hpp"
@@ -16,17 +17,16 @@ namespace {
 
 using namespace testing;
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 nlohmann::json ffprobe(const std::filesystem::path& path) {
     const auto [status, out] =
-        run("ffprobe -v error -show_streams -show_format -of json " + quoted(path) + " 2>/dev/null");
+        run("ffprobe -v error -show_streams -show_format -of json " + fqc::testing::shell_quoted(path) + " 2>/dev/null");
     EXPECT_EQ(status, 0) << "ffprobe could not open " << path;
     return status == 0 ? nlohmann::json::parse(out) : nlohmann::json::object();
 }
 
 std::string audio_md5(const std::filesystem::path& path, int track) {
-    const auto [status, out] = run("ffmpeg -nostdin -v error -i " + quoted(path) + " -map 0:a:" + std::to_string(track) +
+    const auto [status, out] = run("ffmpeg -nostdin -v error -i " + fqc::testing::shell_quoted(path) + " -map 0:a:" + std::to_string(track) +
                                    " -c:a pcm_s16le -f md5 - 2>/dev/null");
     EXPECT_EQ(status, 0) << "ffmpeg could not decode audio track " << track << " of " << path;
     return out;
@@ -115,7 +115,7 @@ TEST(Interop, CompanionsMadeByFfmpegArePlayableInsideTheMovie) {
         TempDir dir;
         const auto companion = dir / "audio.mov";
         const auto [status, out] = run(std::string("ffmpeg -nostdin -v error ") + c.inputs + " -c:a " + c.codec +
-                                       " -f mov " + quoted(companion) + " 2>&1");
+                                       " -f mov " + fqc::testing::shell_quoted(companion) + " 2>&1");
         ASSERT_EQ(status, 0) << c.name << ": " << out;
 
         const Metadata meta = make_meta(Profile::astc8x8, 16, 8, 30, 1);
