@@ -210,6 +210,7 @@ void ConverterModel::queueAgain(const Job& given) {
         job->output = output;
         job->state = state::ready;
         job->progress = 0;
+        job->detail = job->summary;
         notify(ModelField::jobs);
     }
 }

@@ -366,7 +366,8 @@ TEST_F(ConverterModelTest, QueueAgainGivesANewNameUnlessEncodingOrPreviewOnly) {
     mutableJob(0).state = "Done";
     mutableJob(0).progress = 100;
     mutableJob(0).seconds = 7;
-    mutableJob(0).detail = "kept";
+    mutableJob(0).summary = "probed";
+    mutableJob(0).detail = "from the last run";
     mutableJob(1).state = "Encoding";
     mutableJob(2).isFQC = true;
     mutableJob(2).state = "Preview only";
@@ -377,7 +378,7 @@ TEST_F(ConverterModelTest, QueueAgainGivesANewNameUnlessEncodingOrPreviewOnly) {
     EXPECT_EQ(model->jobs()[0].state, "Ready");
     EXPECT_EQ(model->jobs()[0].progress, 0);
     EXPECT_EQ(model->jobs()[0].seconds, 7);
-    EXPECT_EQ(model->jobs()[0].detail, "kept");
+    EXPECT_EQ(model->jobs()[0].detail, "probed");
     EXPECT_EQ(model->jobs()[1].state, "Encoding");
     EXPECT_EQ(model->jobs()[1].output, encodingOutput);
     EXPECT_EQ(model->jobs()[2].state, "Preview only");
