@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -540,6 +542,75 @@ TEST(Convert, CopiedAacKeepsItsPrimingPacket) {
         return run_command("ffmpeg -v error -i " + shell_quoted(movie) + " -map 0:a -af atrim=end_sample=2048 -f s16le - | md5sum");
     };
     EXPECT_EQ(samples(output), samples(source));
+}
+
+// Streams shorter than the encoders' reorder delay, with the heap filled with a pattern so that
+// a decode time the encoder leaves unset shows.
+TEST(Convert, ShortHevcAndH264KeepTheirDecodeOrder) {
+    TempDir dir;
+    struct Case {
+        const char* profile;
+        int frames;
+        const char* rate;  // as FFmpeg writes it
+        double fps;
+    };
+    const Case cases[] = {
+        {"hevc", 1, "25", 25},         {"hevc", 2, "25", 25},         {"hevc", 2, "30000/1001", 30000.0 / 1001},
+        {"hevc", 3, "60", 60},         {"hevc", 12, "25", 25},        {"h264", 1, "24000/1001", 24000.0 / 1001},
+        {"h264", 2, "25", 25},         {"h264", 3, "30000/1001", 30000.0 / 1001},
+        {"h264", 12, "30000/1001", 30000.0 / 1001},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.profile) + "-" + std::to_string(c.frames) + "-" + std::to_string(int(c.fps));
+        SCOPED_TRACE(name);
+        const fs::path source = dir / (name + "-source.mov");
+        run_command(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x36:r=") + c.rate + " -frames:v " +
+                    std::to_string(c.frames) + " -c:v prores_ks " + shell_quoted(source));
+        const fs::path output = dir / (name + ".mov");
+        setenv("GLIBC_TUNABLES", "glibc.malloc.perturb=254", 1);
+        const WorkerRun run = convert({source.string(), output.string(), c.profile});
+        unsetenv("GLIBC_TUNABLES");
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find(R"("frames":)" + std::to_string(c.frames) + "}"), std::string::npos) << run.out;
+
+        const auto stream = probe_stream(output, "v:0", "has_b_frames,time_base");
+        const std::string& base = stream.at("time_base");
+        // Frame steps are whole ticks of the track's time base.
+        const double ticksPerFrame = std::ceil(std::stod(base.substr(base.find('/') + 1)) / c.fps);
+        const int delay = std::stoi(stream.at("has_b_frames"));
+        const double window = delay * ticksPerFrame;
+        std::vector<std::pair<std::int64_t, std::int64_t>> packets;  // (pts, dts) in decode order
+        std::istringstream lines(run_command("ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts -of csv=p=0 " +
+                                             shell_quoted(output)));
+        for (std::string line; std::getline(lines, line);) {
+            const auto comma = line.find(',');
+            ASSERT_NE(comma, std::string::npos) << line;
+            packets.emplace_back(std::stoll(line.substr(0, comma)), std::stoll(line.substr(comma + 1)));
+        }
+        ASSERT_EQ(packets.size(), std::size_t(c.frames));
+        std::vector<std::int64_t> shown;
+        for (const auto& p : packets) shown.push_back(p.first);
+        std::sort(shown.begin(), shown.end());
+        // Short or long, decoding starts the reorder delay ahead of the first picture shown.
+        EXPECT_NEAR(double(packets[0].second), double(shown[0]) - window, delay);
+        for (std::size_t k = 0; k < packets.size(); ++k) {
+            const auto [pts, dts] = packets[k];
+            EXPECT_LE(dts, pts) << "packet " << k;
+            // The k-th picture decoded is at most the reorder delay ahead of the k-th shown.
+            EXPECT_LE(dts, shown[k]) << "packet " << k;
+            EXPECT_GE(double(dts), double(shown[k]) - window) << "packet " << k;
+            if (k > 0) {
+                EXPECT_GT(dts, packets[k - 1].second) << "packet " << k;
+            }
+        }
+        EXPECT_EQ(run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                              "-of csv=p=0 " + shell_quoted(output)),
+                  std::to_string(c.frames) + "\n");
+        EXPECT_NEAR(std::stod(run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                          shell_quoted(output))),
+                    c.frames / c.fps, 0.001);
+        EXPECT_GE(psnr(output, source), 40);
+    }
 }
 
 TEST(Convert, OutputsAreNeverReplacedAndCancellationLeavesNothing) {

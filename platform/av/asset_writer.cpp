@@ -29,10 +29,12 @@ Result<void> WriterInputState::drain() {
         if (packet->duration <= 0 && encoder->codec_type == AVMEDIA_TYPE_VIDEO) {
             packet->duration = av_rescale_q(frame_step, time_base, encoder->time_base);
         }
-        // libx265 can hand out the first packet of a very short stream with a stray decode
-        // time; no packet is decoded after it is shown.
-        if (packet->pts != AV_NOPTS_VALUE && packet->dts > packet->pts) packet->dts = packet->pts;
         av_packet_rescale_ts(packet.get(), encoder->time_base, time_base);
+        if (encoder->codec_type == AVMEDIA_TYPE_VIDEO) {
+            const auto dts = decode_times.next(packet->dts, packet->pts, frame_step);
+            if (!dts) return std::unexpected(dts.error());
+            packet->dts = *dts;
+        }
         packet->stream_index = stream->index;
         if (auto ok = writer->write(std::move(packet)); !ok) return ok;
     }
