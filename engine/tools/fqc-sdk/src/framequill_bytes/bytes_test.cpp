@@ -81,10 +81,12 @@ TEST(Utf8, PrefixEndsOnACharacterBoundary) {
         {cjk + cjk, 2, ""},
         {"a" + emoji, 4, "a"},
         {"a" + emoji, 5, "a" + emoji},
+        {"a\xc3\xa9", 2, "a"},
         // An ill-formed subpart is kept or dropped whole, like one character.
         {"a\xe6\x98" "b", 2, "a"},
         {"a\xe6\x98" "b", 3, "a\xe6\x98"},
         {"a\xff" "b", 2, "a\xff"},
+        {"a\xff\xfe", 2, "a\xff"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text + " / " + std::to_string(c.limit));
