@@ -44,9 +44,10 @@ struct WorkerRun {
 
 // Runs the built program; with `stopAfterLines` it sends SIGTERM once that many lines came
 // (0 sends it at once).
-// `atFirstLine` runs once, when the worker's first line has arrived.
+// `atFirstLine` runs once, when the worker's first line has arrived. The program runs in
+// `folder` when one is given.
 WorkerRun convert(const std::vector<std::string>& args, int stopAfterLines = -1,
-                  const std::function<void()>& atFirstLine = {}) {
+                  const std::function<void()>& atFirstLine = {}, const fs::path& folder = {}) {
     int fds[2];
     if (pipe(fds) != 0) return {};
     const pid_t pid = fork();
@@ -54,6 +55,7 @@ WorkerRun convert(const std::vector<std::string>& args, int stopAfterLines = -1,
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
+        if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
         std::vector<std::string> copies = args;
         std::string program = HOST_WORKER_PATH;
         std::vector<char*> argv{program.data()};
@@ -670,6 +672,79 @@ TEST(Convert, OutputFolderRenamedDuringTheRun) {
         EXPECT_EQ(run_command("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + shell_quoted(moved / "out.mov")),
                   "video\naudio\n");
     }
+}
+
+// Every destination is settled before any work, on the media writer's road and the SDK's, with
+// the audio side movie in play: a long name converts, a name the system cannot take and a
+// missing name are refused at once, and a name another process publishes mid-run is left to
+// it. No case leaves a partial file behind.
+TEST(Convert, DestinationTable) {
+    TempDir dir;
+    const fs::path source = naturalClip(dir);
+    const fs::path longer = dir / "longer.mov";
+    run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25:d=4 -f lavfi -i sine=d=4 -c:v ffv1 -c:a aac " +
+                shell_quoted(longer));
+    struct Road {
+        const char* profile;
+        const char* tag;
+        double floor;  // dB against the source; 0 where FFmpeg has no decoder
+    };
+    const Road roads[] = {{"hap", "Hap1", 31}, {"prores-hq", "apch", 41}, {"fqc-high", "FQ06", 0}};
+    struct Case {
+        const char* what;
+        fs::path source;
+        std::string output;   // inside the road's folder unless empty
+        std::string message;  // empty: converts
+    };
+    for (const Road& road : roads) {
+        const fs::path out = dir / road.profile;
+        fs::create_directory(out);
+        const Case cases[] = {
+            {"234-byte name", source, fqc::testing::cjk_file_name(234), ""},
+            {"255-byte name", source, fqc::testing::cjk_file_name(255), ""},
+            {"300-byte name", source, fqc::testing::cjk_file_name(300),
+             "Cannot publish the movie: File name too long [POSIXErrorDomain 36]"},
+            {"empty", source, "", "Invalid destination"},
+            {"folder missing", source, "missing/x.mov",
+             "Cannot publish the movie: No such file or directory [POSIXErrorDomain 2]"},
+            {"published meanwhile", longer, "raced.mov", "Output already exists; choose a new filename"},
+        };
+        std::vector<std::string> published;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(road.profile) + ": " + c.what);
+            const std::string output = c.output.empty() ? "" : (out / c.output).string();
+            bool raced = false;
+            const WorkerRun run = convert({c.source.string(), output, road.profile}, -1, [&] {
+                if (c.output != "raced.mov") return;
+                const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                raced = fd >= 0 && write(fd, "theirs", 6) == 6;
+                if (fd >= 0) close(fd);
+            }, out);
+            if (c.message.empty()) {
+                ASSERT_EQ(run.status, 0) << run.out;
+                published.push_back(c.output);
+                EXPECT_EQ(probe_stream(output, "v:0", "codec_tag_string").at("codec_tag_string"), road.tag);
+                EXPECT_EQ(streamCount(output, "a"), 1);
+                if (road.floor > 0) {
+                    EXPECT_GE(psnr(output, source), road.floor);
+                }
+            } else {
+                EXPECT_EQ(run.status, 1) << run.out;
+                EXPECT_EQ(lastLine(run.out), R"({"event":"error","message":")" + c.message + R"("})");
+                if (c.output == "raced.mov") {
+                    EXPECT_TRUE(raced);
+                    std::ifstream kept(output);
+                    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "theirs");
+                    published.push_back(c.output);
+                } else {
+                    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << "refused only after starting";
+                }
+            }
+            std::sort(published.begin(), published.end());
+            EXPECT_EQ(filesIn(out), published);
+        }
+    }
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"fqc-high", "hap", "longer.mov", "prores-hq", "source.mov"}));
 }
 
 TEST(Convert, AFullDiskGivesTheSystemErrorAndNoOutput) {

@@ -7,6 +7,7 @@
 
 #include "Framequill_Converter/model/file_url.hpp"
 #include "Framequill_Converter/model/unicode_text.hpp"
+#include "framequill_bytes/utf8.hpp"
 
 namespace converter {
 
@@ -233,8 +234,8 @@ fs::path ConverterModel::uniqueOutput(const fs::path& source, const fs::path& fo
         // extension keep the name free and a movie; the suffix gives way only when it alone
         // would not fit beside them, and the source's name takes what room is left.
         const std::string ending = (n == 0 ? "" : "_" + std::to_string(n)) + ".mov";
-        const std::string_view fittedTag = utf8Prefix(tag, NAME_MAX - ending.size());
-        const std::string_view fittedBase = utf8Prefix(base, NAME_MAX - ending.size() - fittedTag.size());
+        const std::string_view fittedTag = fqc::utf8_prefix(tag, NAME_MAX - ending.size());
+        const std::string_view fittedBase = fqc::utf8_prefix(base, NAME_MAX - ending.size() - fittedTag.size());
         const fs::path candidate = folder / (std::string(fittedBase) + std::string(fittedTag) + ending);
         // A dangling link counts too: the worker's hard link could not replace it either.
         // A folder we may not search reads as empty rather than as full.

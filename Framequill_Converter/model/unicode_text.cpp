@@ -68,14 +68,4 @@ std::string cleanSuffix(std::string_view text) {
     return out;
 }
 
-std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
-    std::size_t end = 0;
-    while (end < text.size()) {
-        const std::size_t next = end + fqc::decode_utf8(text, end).length;
-        if (next > maxBytes) break;
-        end = next;
-    }
-    return text.substr(0, end);
-}
-
 }  // namespace converter

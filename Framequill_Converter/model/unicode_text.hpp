@@ -15,8 +15,4 @@ std::string trimWhitespace(std::string_view text);
 // separator), no control or invisible format characters.
 std::string cleanSuffix(std::string_view text);
 
-// The longest start of `text` of at most `maxBytes` bytes that ends between two characters
-// (an ill-formed sequence counts as one), so a shortened name never ends in half a letter.
-std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
-
 }  // namespace converter

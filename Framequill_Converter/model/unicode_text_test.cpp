@@ -76,29 +76,6 @@ TEST(UnicodeText, SuffixLosesSeparatorsControlAndFormatCharacters) {
     }
 }
 
-TEST(UnicodeText, PrefixEndsBetweenCharacters) {
-    struct Case {
-        std::string in;
-        std::size_t max;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"abc", 5, "abc"},
-        {"abc", 2, "ab"},
-        {"abc", 0, ""},
-        {"a\xC3\xA9", 2, "a"},
-        {"\xE3\x81\x82\xE3\x81\x82", 5, "\xE3\x81\x82"},
-        {"\xF0\x9F\x8E\xAC", 3, ""},
-        {"a\xFF\xFE", 2, "a\xFF"},         // a stray byte counts as one character
-        {"a\xE3\x81z", 2, "a"},            // so does a cut-off sequence, whole or not at all
-        {"a\xE3\x81z", 3, "a\xE3\x81"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.in + " at " + std::to_string(c.max));
-        EXPECT_EQ(utf8Prefix(c.in, c.max), c.out);
-    }
-}
-
 TEST(ErrorTail, KeepsTheLast8192BytesAcrossChunks) {
     std::string all;
     for (int i = 0; i < 20000; ++i) all += static_cast<char>('a' + i % 26);

@@ -137,6 +137,8 @@ Result<std::unique_ptr<AssetWriter>> AssetWriter::create(const std::filesystem::
     std::error_code ec;
     const auto existing = std::filesystem::symlink_status(url, ec);
     if (existing.type() != std::filesystem::file_type::not_found) {
+        // A name that cannot be queried (too long, say) is no proof of a file there.
+        if (ec) return std::unexpected(detail::write_error(ec.message()));
         return std::unexpected(make_error(file_already_exists, "Cannot save the movie: a file already exists at its location"));
     }
     std::unique_ptr<AssetWriter> writer(new AssetWriter());

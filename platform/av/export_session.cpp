@@ -93,7 +93,10 @@ void ExportSession::run() {
     };
     std::error_code ec;
     if (output_.empty()) return failed(make_error(operation_not_allowed, "Cannot export the movie: no output location"));
-    if (std::filesystem::exists(output_, ec) || ec) {
+    // A dangling link takes the name too; a name that cannot be queried is no proof of a file.
+    const auto existing = std::filesystem::symlink_status(output_, ec);
+    if (existing.type() != std::filesystem::file_type::not_found) {
+        if (ec) return failed(make_error(unknown_error, "Cannot save the export: " + ec.message()));
         return failed(make_error(file_already_exists, "Cannot save the export: a file already exists at its location"));
     }
 

@@ -321,6 +321,14 @@ void write_clip(const std::filesystem::path& path, const ClipSpec& spec) {
     for (Timed& t : packets) av_packet_free(&t.packet);
 }
 
+std::string cjk_file_name(std::size_t bytes) {
+    const std::string character = "\xe6\x98\xa0";
+    std::string name;
+    while (name.size() + character.size() + 4 <= bytes) name += character;
+    name.append(bytes - 4 - name.size(), 'a');
+    return name + ".mov";
+}
+
 std::string shell_quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 std::map<std::string, std::string> ffprobe_fields(const std::string& text) {

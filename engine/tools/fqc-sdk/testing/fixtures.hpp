@@ -67,6 +67,10 @@ void write_clip(const std::filesystem::path& path, const ClipSpec& spec);
 std::vector<std::uint8_t> pattern_rgba8(const VideoSpec& spec, int index);
 std::vector<std::uint8_t> pattern_rgba16(const VideoSpec& spec, int index);
 
+// A movie's file name of exactly `bytes` bytes (5 or more): three-byte CJK characters, then
+// ASCII to make up the length, then ".mov".
+std::string cjk_file_name(std::size_t bytes);
+
 // A path quoted for a shell command line.
 std::string shell_quoted(const std::filesystem::path& path);
 // The key=value lines ffprobe prints with -of default=nw=1.
