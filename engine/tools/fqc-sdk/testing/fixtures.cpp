@@ -321,6 +321,24 @@ void write_clip(const std::filesystem::path& path, const ClipSpec& spec) {
     for (Timed& t : packets) av_packet_free(&t.packet);
 }
 
+void write_transport_stream(const std::filesystem::path& path, const TransportStreamSpec& spec) {
+    const double seconds = spec.frames * 1001.0 / 30000.0;
+    const double delay = spec.audio_delay.value_or(0);
+    const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
+    auto shifted = [](double by) { return "PTS-STARTPTS+" + std::to_string(std::max(by, 0.0)) + "/TB"; };
+    std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=s=" + size + ":r=30000/1001";
+    std::string graph = "[0:v]trim=end_frame=" + std::to_string(spec.frames) +
+                        ",geq=lum='lum(X,Y)*0.5+mod(N*37,128)':cb='cb(X,Y)':cr='cr(X,Y)',setpts=" + shifted(-delay) + "[v]";
+    std::string maps = " -map '[v]'";
+    if (spec.audio_delay) {
+        command += " -f lavfi -i sine=sample_rate=48000";
+        graph += ";[1:a]atrim=duration=" + std::to_string(seconds - delay) + ",asetpts=" + shifted(delay) + "[a]";
+        maps += " -map '[a]' -c:a aac";
+    }
+    run_command(command + " -filter_complex \"" + graph + "\"" + maps + " -c:v libx264 -pix_fmt yuv420p " +
+                shell_quoted(path));
+}
+
 std::string shell_quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 std::map<std::string, std::string> ffprobe_fields(const std::string& text) {
