@@ -1,0 +1,77 @@
+// fqc-worker on an MPEG-TS, whose FFmpeg muxer starts the clock at 1.4 s: the movie's timeline
+// starts at the container's start, so the FQC movie holds the source's frames from time 0 and
+// its audio keeps its offset against them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "testing/colour.hpp"
+#include "testing/colour_sdk.hpp"
+#include "testing/fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fqc::testing::probe_stream;
+using fqc::testing::run_command;
+using fqc::testing::shell_quoted;
+using fqc::testing::TempDir;
+
+constexpr double frame = 1001.0 / 30000.0;
+
+fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output) {
+    return fqc::testing::run_shell("'" FQC_WORKER_PATH "' convert " + shell_quoted(source) + " " + shell_quoted(output) +
+                                   " fqc-standard");
+}
+
+double startOf(const fs::path& movie, const std::string& stream) {
+    return std::stod(probe_stream(movie, stream, "start_time").at("start_time"));
+}
+
+TEST(FqcWorkerClock, ALateContainerClockGivesTheSourceFramesFromTimeZero) {
+    TempDir dir;
+    const fs::path source = dir / "late.ts";
+    fqc::testing::write_transport_stream(source, {});
+    ASSERT_GT(startOf(source, "v:0"), 1.0);
+    const fs::path output = dir / "late.mov";
+    const auto run = convert(source, output);
+    ASSERT_EQ(run.status, 0) << run.out;
+    const auto timing = fqc::testing::stream_timing(output);
+    EXPECT_EQ(timing.frames, 40);
+    EXPECT_NEAR(timing.rate, 1 / frame, 1e-6);
+    EXPECT_NEAR(timing.duration, 40 * frame, 1e-4);
+    EXPECT_NEAR(startOf(output, "v:0"), 0, 1e-6);
+
+    // FFmpeg cannot decode FQC: the SDK's reader reads it, against FFmpeg's reading of the source.
+    const auto truth = fqc::testing::ffmpeg_rgb(source);
+    const auto rgb = fqc::testing::fqc_rgb(output);
+    const std::size_t frameBytes = 64 * 48 * 3;
+    ASSERT_EQ(rgb.size(), truth.size());
+    double worst = 99;
+    for (std::size_t i = 0; i < 40; ++i) worst = std::min(worst, fqc::testing::frame_psnr(rgb, truth, frameBytes, i));
+    // About 2 dB under what FQC gives this sharp picture; a neighbouring frame reads near 16 dB.
+    EXPECT_GE(worst, 22.0);
+}
+
+TEST(FqcWorkerClock, AudioThatStartsAfterTheVideoKeepsItsOffset) {
+    TempDir dir;
+    const fs::path source = dir / "late audio.ts";
+    fqc::testing::write_transport_stream(source, {.audio_delay = 0.5});
+    const double offset = startOf(source, "a:0") - startOf(source, "v:0");
+    const fs::path output = dir / "late audio.mov";
+    const auto run = convert(source, output);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NEAR(startOf(output, "v:0"), 0, 1e-6);
+    // The muxer places the late track by an edit counted in milliseconds.
+    EXPECT_NEAR(startOf(output, "a:0"), offset, 0.001);
+    const auto packets = [](const fs::path& movie) {
+        return std::stoi(run_command("ffprobe -v error -count_packets -select_streams a:0 -show_entries "
+                                     "stream=nb_read_packets -of csv=p=0 " + shell_quoted(movie)));
+    };
+    EXPECT_EQ(packets(output), packets(source)) << "every packet of sound is copied";
+}
+
+}  // namespace
