@@ -15,8 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fqc::testing::probe_stream;
-using fqc::testing::run_command;
+using fqc::testing::packet_count;
+using fqc::testing::stream_start;
 using fqc::testing::shell_quoted;
 using fqc::testing::TempDir;
 
@@ -27,15 +27,11 @@ fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output)
                                    " fqc-standard");
 }
 
-double startOf(const fs::path& movie, const std::string& stream) {
-    return std::stod(probe_stream(movie, stream, "start_time").at("start_time"));
-}
-
 TEST(FqcWorkerClock, ALateContainerClockGivesTheSourceFramesFromTimeZero) {
     TempDir dir;
     const fs::path source = dir / "late.ts";
     fqc::testing::write_transport_stream(source, {});
-    ASSERT_GT(startOf(source, "v:0"), 1.0);
+    ASSERT_GT(stream_start(source, "v:0"), 1.0);
     const fs::path output = dir / "late.mov";
     const auto run = convert(source, output);
     ASSERT_EQ(run.status, 0) << run.out;
@@ -43,7 +39,7 @@ TEST(FqcWorkerClock, ALateContainerClockGivesTheSourceFramesFromTimeZero) {
     EXPECT_EQ(timing.frames, 40);
     EXPECT_NEAR(timing.rate, 1 / frame, 1e-6);
     EXPECT_NEAR(timing.duration, 40 * frame, 1e-4);
-    EXPECT_NEAR(startOf(output, "v:0"), 0, 1e-6);
+    EXPECT_NEAR(stream_start(output, "v:0"), 0, 1e-6);
 
     // FFmpeg cannot decode FQC: the SDK's reader reads it, against FFmpeg's reading of the source.
     const auto truth = fqc::testing::ffmpeg_rgb(source);
@@ -60,18 +56,14 @@ TEST(FqcWorkerClock, AudioThatStartsAfterTheVideoKeepsItsOffset) {
     TempDir dir;
     const fs::path source = dir / "late audio.ts";
     fqc::testing::write_transport_stream(source, {.audio_delay = 0.5});
-    const double offset = startOf(source, "a:0") - startOf(source, "v:0");
+    const double offset = stream_start(source, "a:0") - stream_start(source, "v:0");
     const fs::path output = dir / "late audio.mov";
     const auto run = convert(source, output);
     ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_NEAR(startOf(output, "v:0"), 0, 1e-6);
+    EXPECT_NEAR(stream_start(output, "v:0"), 0, 1e-6);
     // The muxer places the late track by an edit counted in milliseconds.
-    EXPECT_NEAR(startOf(output, "a:0"), offset, 0.001);
-    const auto packets = [](const fs::path& movie) {
-        return std::stoi(run_command("ffprobe -v error -count_packets -select_streams a:0 -show_entries "
-                                     "stream=nb_read_packets -of csv=p=0 " + shell_quoted(movie)));
-    };
-    EXPECT_EQ(packets(output), packets(source)) << "every packet of sound is copied";
+    EXPECT_NEAR(stream_start(output, "a:0"), offset, 0.001);
+    EXPECT_EQ(packet_count(output, "a:0"), packet_count(source, "a:0")) << "every packet of sound is copied";
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fqc::testing::probe_stream;
-using fqc::testing::run_command;
+using fqc::testing::packet_count;
+using fqc::testing::stream_start;
 using fqc::testing::shell_quoted;
 using fqc::testing::TempDir;
 
@@ -28,15 +28,6 @@ fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output,
                                    shell_quoted(output) + " " + profile + " '" + options + "'");
 }
 
-double startOf(const fs::path& movie, const std::string& stream) {
-    return std::stod(probe_stream(movie, stream, "start_time").at("start_time"));
-}
-
-int packets(const fs::path& movie, const std::string& stream) {
-    return std::stoi(run_command("ffprobe -v error -count_packets -select_streams " + stream +
-                                 " -show_entries stream=nb_read_packets -of csv=p=0 " + shell_quoted(movie)));
-}
-
 TEST(ConvertClock, EveryRoadStartsALateClockAtZeroWithTheSourceFrames) {
     TempDir dir;
     const fs::path source = dir / "late.ts";
@@ -44,7 +35,7 @@ TEST(ConvertClock, EveryRoadStartsALateClockAtZeroWithTheSourceFrames) {
     spec.width = 128;
     spec.height = 96;
     fqc::testing::write_transport_stream(source, spec);
-    ASSERT_GT(startOf(source, "v:0"), 1.0);
+    ASSERT_GT(stream_start(source, "v:0"), 1.0);
     const auto truth = fqc::testing::ffmpeg_rgb(source);
     const std::size_t frameBytes = 128 * 96 * 3;
     ASSERT_EQ(truth.size(), 40 * frameBytes);
@@ -70,9 +61,9 @@ TEST(ConvertClock, EveryRoadStartsALateClockAtZeroWithTheSourceFrames) {
         EXPECT_EQ(timing.frames, 40);
         EXPECT_NEAR(timing.rate, 1 / frame, 1e-6);
         EXPECT_NEAR(timing.duration, 40 * frame, 1e-4);
-        EXPECT_NEAR(startOf(output, "v:0"), 0, 1e-6);
+        EXPECT_NEAR(stream_start(output, "v:0"), 0, 1e-6);
         const auto format = fqc::testing::ffprobe_fields(
-            run_command("ffprobe -v error -show_entries format=duration -of default=nw=1 " + shell_quoted(output)));
+            fqc::testing::run_command("ffprobe -v error -show_entries format=duration -of default=nw=1 " + shell_quoted(output)));
         EXPECT_NEAR(std::stod(format.at("duration")), 40 * frame, 1e-3);
         const auto rgb = fqc::testing::ffmpeg_rgb(output);
         ASSERT_EQ(rgb.size(), truth.size());
@@ -103,16 +94,16 @@ TEST(ConvertClock, TracksKeepTheirOffsetsAgainstEachOther) {
         SCOPED_TRACE(c.name);
         const fs::path source = dir / (std::string(c.name) + ".ts");
         fqc::testing::write_transport_stream(source, {.audio_delay = c.audioDelay});
-        const double video = startOf(source, "v:0"), audio = startOf(source, "a:0");
+        const double video = stream_start(source, "v:0"), audio = stream_start(source, "a:0");
         const double clock = std::min(video, audio);
         const fs::path output = dir / (std::string(c.name) + ".mov");
         const auto run = convert(source, output, c.profile);
         ASSERT_EQ(run.status, 0) << run.out;
         // The muxer places a late track by an edit counted in milliseconds.
-        EXPECT_NEAR(startOf(output, "v:0"), video - clock, 0.001);
-        EXPECT_NEAR(startOf(output, "a:0"), audio - clock, 0.001);
-        EXPECT_EQ(packets(output, "v:0"), 40);
-        EXPECT_EQ(packets(output, "a:0"), packets(source, "a:0"));
+        EXPECT_NEAR(stream_start(output, "v:0"), video - clock, 0.001);
+        EXPECT_NEAR(stream_start(output, "a:0"), audio - clock, 0.001);
+        EXPECT_EQ(packet_count(output, "v:0"), 40);
+        EXPECT_EQ(packet_count(output, "a:0"), packet_count(source, "a:0"));
     }
 
     // A first frame that comes late against the audio is no frame-grid timing for the SDK.

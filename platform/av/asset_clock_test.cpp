@@ -23,10 +23,6 @@ using fqc::testing::TempDir;
 
 constexpr double frame = 1001.0 / 30000.0;
 
-double startOf(const fs::path& movie, const std::string& stream) {
-    return std::stod(fqc::testing::probe_stream(movie, stream, "start_time").at("start_time"));
-}
-
 std::unique_ptr<av::SampleBuffer> firstSample(const std::shared_ptr<const av::Asset>& asset,
                                               std::shared_ptr<av::ReaderOutput> output) {
     auto reader = av::AssetReader::create(asset);
@@ -50,8 +46,8 @@ TEST(AssetClock, TracksStartWhereTheContainerClockStartsAndKeepTheirOffsets) {
         SCOPED_TRACE(c.name);
         const fs::path movie = dir / (std::string(c.name) + ".ts");
         fqc::testing::write_transport_stream(movie, {.audio_delay = c.audioDelay});
-        const double videoClock = startOf(movie, "v:0");
-        const std::optional<double> audioClock = c.audioDelay ? std::optional(startOf(movie, "a:0")) : std::nullopt;
+        const double videoClock = fqc::testing::stream_start(movie, "v:0");
+        const std::optional<double> audioClock = c.audioDelay ? std::optional(fqc::testing::stream_start(movie, "a:0")) : std::nullopt;
         const double clock = std::min(videoClock, audioClock.value_or(videoClock));
         ASSERT_GT(clock, 1.0) << "FFmpeg's muxer starts its clock late";
 

@@ -360,6 +360,17 @@ std::map<std::string, std::string> probe_stream(const std::filesystem::path& mov
                                       entries + " -of default=nw=1 " + shell_quoted(movie)));
 }
 
+double stream_start(const std::filesystem::path& movie, const std::string& selector) {
+    return std::stod(probe_stream(movie, selector, "start_time").at("start_time"));
+}
+
+int packet_count(const std::filesystem::path& movie, const std::string& selector) {
+    return std::stoi(ffprobe_fields(run_command("ffprobe -v error -count_packets -select_streams " + selector +
+                                                " -show_entries stream=nb_read_packets -of default=nw=1 " +
+                                                shell_quoted(movie)))
+                         .at("nb_read_packets"));
+}
+
 CommandRun run_shell(const std::string& command) {
     CommandRun run;
     FILE* pipe = popen(command.c_str(), "r");

@@ -87,6 +87,9 @@ std::map<std::string, std::string> ffprobe_fields(const std::string& text);
 // ffprobe's `entries` (comma-separated stream fields) of one stream of a movie.
 std::map<std::string, std::string> probe_stream(const std::filesystem::path& movie, const std::string& selector,
                                                 const std::string& entries);
+// The start time in seconds, and the number of packets, of one stream as ffprobe reads them.
+double stream_start(const std::filesystem::path& movie, const std::string& selector);
+int packet_count(const std::filesystem::path& movie, const std::string& selector);
 
 // A command line run through the shell: its exit status (-1 when it did not exit normally or
 // could not start) and its standard output.
