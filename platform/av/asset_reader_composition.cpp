@@ -117,7 +117,7 @@ struct CompositionState : OutputState {
             return false;
         }
         pending = std::move(*image);
-        pending_time = frame_time(*f, time_base).seconds();
+        pending_time = frame_time(*f, *this).seconds();
         if (!std::isfinite(pending_time)) pending_time = current ? current_time : 0;
         return true;
     }

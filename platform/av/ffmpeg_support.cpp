@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -192,6 +193,33 @@ Time stream_time(std::int64_t ts, AVRational time_base) {
     std::int64_t value = 0;
     if (__builtin_mul_overflow(ts, std::int64_t(time_base.num), &value)) return Time::invalid();
     return Time::make(value, time_base.den);
+}
+
+Time clock_origin(const AVFormatContext& fmt) {
+    const Time zero = Time::make(0, 1);
+    if (fmt.iformat && std::string_view(fmt.iformat->name).starts_with("mov,")) return zero;
+    if (fmt.start_time == AV_NOPTS_VALUE) return zero;
+    // Exactly the time of the stream that starts first, so its first sample lands on zero.
+    for (unsigned i = 0; i < fmt.nb_streams; ++i) {
+        const AVStream& st = *fmt.streams[i];
+        if (st.start_time == AV_NOPTS_VALUE || st.time_base.num <= 0 || st.time_base.den <= 0) continue;
+        if (av_rescale_q(st.start_time, st.time_base, AV_TIME_BASE_Q) != fmt.start_time) continue;
+        if (const Time exact = stream_time(st.start_time, st.time_base); exact.is_numeric()) return exact;
+    }
+    return Time::make(fmt.start_time, AV_TIME_BASE);
+}
+
+std::int64_t origin_in(Time origin, AVRational time_base) {
+    if (!origin.is_numeric() || time_base.num <= 0 || time_base.den <= 0) return 0;
+    const std::int64_t ts = av_rescale_q_rnd(origin.value, AVRational{1, origin.timescale}, time_base,
+                                             AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    return ts == AV_NOPTS_VALUE ? 0 : ts;
+}
+
+Time asset_time(std::int64_t ts, AVRational time_base, std::int64_t origin) {
+    std::int64_t shifted = 0;
+    if (ts == AV_NOPTS_VALUE || __builtin_sub_overflow(ts, origin, &shifted)) return Time::invalid();
+    return stream_time(shifted, time_base);
 }
 
 }  // namespace av::detail

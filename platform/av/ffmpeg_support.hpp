@@ -120,6 +120,16 @@ AVColorSpace untagged_matrix(int width, int height);
 
 Time stream_time(std::int64_t ts, AVRational time_base);
 
+// The container's clock at the asset's time 0, as FFmpeg's command line reads it: where the
+// container starts (its earliest stream), so a free-running clock such as MPEG-TS's starts at
+// zero while one track's delay against another stays. A QuickTime movie's timeline has its
+// own zero, on which edit lists place each track.
+Time clock_origin(const AVFormatContext& fmt);
+// A clock origin in a stream's time base, to the nearest tick.
+std::int64_t origin_in(Time origin, AVRational time_base);
+// A stream's time stamp on the asset's timeline; invalid when unset or out of range.
+Time asset_time(std::int64_t ts, AVRational time_base, std::int64_t origin);
+
 // The FFmpeg layout of one of the layer's pixel formats; AV_PIX_FMT_NONE when it has none.
 // 'RGhA' reports 16-bit RGBA, its size; its samples are half floats, which swscale cannot read.
 AVPixelFormat ffmpeg_pixel_format(FourCC format);
