@@ -9,9 +9,7 @@ Error decode_error(std::string reason) {
 
 Error read_error(int rc) { return make_error(unknown_error, "Cannot read the movie: " + detail::ffmpeg_error_text(rc)); }
 
-Time frame_time(const AVFrame& f, const OutputState& s) {
-    return s.asset_time(f.pts != AV_NOPTS_VALUE ? f.pts : f.best_effort_timestamp);
-}
+Time frame_time(const AVFrame& f, const OutputState& s) { return s.asset_time(f.pts); }
 
 int target_matrix(const std::optional<std::string>& text, int width, int height) {
     const int named = detail::matrix_code(text);
@@ -114,6 +112,7 @@ const AVFrame* VideoFrames::next(OutputState& s) {
                 s.fail(decode_error("the decoder reported a damaged frame"));
                 return nullptr;
             }
+            frame->pts = s.stamps.next(frame->pts, frame->best_effort_timestamp, frame->pkt_duration);
             return frame.get();
         }
         if (rc == AVERROR_EOF) {
@@ -164,7 +163,7 @@ const AVFrame* VideoFrames::next_from_extension(OutputState& s) {
         return nullptr;
     }
     auto decoded = extension->decode(s.packet->data, std::size_t(s.packet->size));
-    const std::int64_t pts = s.packet->pts != AV_NOPTS_VALUE ? s.packet->pts : s.packet->dts;
+    const std::int64_t pts = s.stamps.next(s.packet->pts, s.packet->dts, s.packet->duration);
     av_packet_unref(s.packet.get());
     if (!decoded) {
         s.fail(decoded.error());
