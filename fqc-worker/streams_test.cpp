@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,10 +57,9 @@ TEST(FqcWorkerStreams, MpegStreamsConvertWithTheSourceFrames) {
         const auto rgb = fqc::testing::fqc_rgb(output);
         ASSERT_EQ(truth.size(), 40 * frameBytes);
         ASSERT_EQ(rgb.size(), truth.size());
-        double worst = 99;
-        for (std::size_t i = 0; i < 40; ++i) worst = std::min(worst, fqc::testing::frame_psnr(rgb, truth, frameBytes, i));
+        const auto worst = fqc::testing::worst_frame(rgb, truth, frameBytes, 40);
         // About 2 dB under what FQC gives these pictures; a neighbouring frame reads near 16 dB.
-        EXPECT_GE(worst, 22.0);
+        EXPECT_GE(worst.psnr, 22.0) << "frame " << worst.index;
     }
 }
 

@@ -82,17 +82,10 @@ TEST(ConvertStreams, MpegFamilySourcesConvertWithTheFramesFfmpegReads) {
         }
         const auto rgb = fqc::testing::ffmpeg_rgb(output);
         ASSERT_EQ(rgb.size(), truth.size());
-        double worst = 99;
-        std::size_t worstFrame = 0;
-        for (std::size_t i = 0; i < 40; ++i) {
-            if (const double psnr = fqc::testing::frame_psnr(rgb, truth, frameBytes, i); psnr < worst) {
-                worst = psnr;
-                worstFrame = i;
-            }
-        }
+        const auto worst = fqc::testing::worst_frame(rgb, truth, frameBytes, 40);
         // About 2 dB under what ProRes HQ gives these small pictures; a neighbouring frame reads
         // near 16 dB.
-        EXPECT_GE(worst, 32.0) << "frame " << worstFrame;
+        EXPECT_GE(worst.psnr, 32.0) << "frame " << worst.index;
     }
 }
 

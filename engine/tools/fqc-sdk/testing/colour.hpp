@@ -50,6 +50,13 @@ std::vector<std::uint8_t> ffmpeg_rgb(const std::filesystem::path& movie, const s
 // each; 0 when either lacks the frame.
 double frame_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t frame_bytes,
                   std::size_t index);
+// The lowest frame_psnr over the first `frames` frames, and the first frame that has it.
+struct WorstFrame {
+    double psnr = 99;
+    std::size_t index = 0;
+};
+WorstFrame worst_frame(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t frame_bytes,
+                       std::size_t frames);
 
 struct StreamTiming {
     double duration = 0;
