@@ -40,7 +40,7 @@ TEST(AssetWriter, TagsDescribeThePixelsWhateverMatrixTheyCameIn) {
         {av::pixel_format::ycbcr422_10, av::video_codec::prores_422_hq, "ITU_R_2020", "bt2020nc"},
         {av::pixel_format::ycbcr422_10, av::video_codec::prores_422_hq, "ITU_R_601_4", "smpte170m"},
         {av::pixel_format::ycbcr422_10, av::video_codec::h264, "ITU_R_709_2", "bt709"},
-        {av::pixel_format::rgba64_le, av::video_codec::hevc, "ITU_R_2020", "bt2020nc"},
+        {av::pixel_format::rgba64_le, av::video_codec::h264, "ITU_R_2020", "bt2020nc"},
     };
     int index = 0;
     for (const Case& c : cases) {

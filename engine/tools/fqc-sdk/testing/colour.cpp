@@ -132,6 +132,10 @@ const std::vector<ColourSource>& colour_sources() {
         {.name = "ColrUnspecified", .width = 320, .height = 176, .rate = "25",
          .arguments = tagged("bt709", "tv", "yuv422p10le", "bt709", "bt709", "bt709", prores),
          .primaries = "bt709", .transfer = "bt709", .colr = std::array<std::uint16_t, 3>{2, 2, 2}},
+        // Frame headers say BT.709 and the colr atom BT.2020 PQ.
+        {.name = "ColrAgainstFrames", .width = 320, .height = 176, .rate = "25",
+         .arguments = tagged("bt709", "tv", "yuv422p10le", "bt709", "bt709", "bt709", prores),
+         .primaries = "bt709", .transfer = "bt709", .colr = std::array<std::uint16_t, 3>{9, 16, 9}},
         // A frame-header matrix no table holds, under a BT.709 colr atom.
         {.name = "ReservedHeaderMatrix", .width = 320, .height = 176, .rate = "25",
          .arguments = tagged("bt709", "tv", "yuv422p10le", "bt709", "bt709", "bt709", prores),

@@ -46,8 +46,8 @@ inline void PrintTo(const ColourSource& source, std::ostream* out) { *out << sou
 
 // The taggings a source is found in: BT.601 and BT.709 YCbCr at SD and HD, BT.2020 PQ 10 bit,
 // full range, sRGB, untagged RGB at SD and HD; and the awkward ones: primaries and transfer
-// without a matrix, a stream that contradicts its colr atom, a colr atom saying "unspecified",
-// and reserved codes in a colr atom or a frame header.
+// without a matrix, a stream or frame headers that contradict the colr atom, a colr atom saying
+// "unspecified", and reserved codes in a colr atom or a frame header.
 const std::vector<ColourSource>& colour_sources();
 
 // Writes the reference as the movie `source` describes.
