@@ -29,8 +29,8 @@ std::string ffmpeg_error_text(int code) {
     return text;
 }
 
-Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags, int threads,
-                   int* failure) {
+Scaler make_scaler(int src_width, int src_height, int dst_width, int dst_height, AVPixelFormat src, AVPixelFormat dst,
+                   int flags, int threads, int* failure) {
     const auto failed = [failure](int code) {
         if (failure) *failure = code;
         return Scaler();
@@ -40,8 +40,8 @@ Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, 
     Scaler scaler(sws_alloc_context());
     if (!scaler) return failed(AVERROR(ENOMEM));
     SwsContext* s = scaler.get();
-    for (const auto& [name, value] : {std::pair<const char*, std::int64_t>{"srcw", width}, {"srch", height},
-                                      {"dstw", width}, {"dsth", height}, {"src_format", src}, {"dst_format", dst},
+    for (const auto& [name, value] : {std::pair<const char*, std::int64_t>{"srcw", src_width}, {"srch", src_height},
+                                      {"dstw", dst_width}, {"dsth", dst_height}, {"src_format", src}, {"dst_format", dst},
                                       {"sws_flags", flags}, {"threads", std::max(threads, 1)}}) {
         if (const int code = av_opt_set_int(s, name, value, 0); code < 0) return failed(code);
     }

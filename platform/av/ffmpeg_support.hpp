@@ -83,12 +83,17 @@ struct SwrFreer {
 };
 using Resampler = std::unique_ptr<SwrContext, SwrFreer>;
 
-// A same-size converter whose rows are shared out among `threads` slices. Every output row
-// is computed on its own, so the bytes do not depend on the thread count. Null when swscale
-// cannot set it up, with FFmpeg's error code in `failure` when one is given: AVERROR(ENOMEM)
-// for want of memory, another code when it cannot convert between the formats.
-Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags, int threads,
-                   int* failure = nullptr);
+// A converter from one size to another whose rows are shared out among `threads` slices.
+// Every output row is computed on its own, so the bytes do not depend on the thread count.
+// Null when swscale cannot set it up, with FFmpeg's error code in `failure` when one is given:
+// AVERROR(ENOMEM) for want of memory, another code when it cannot convert between the formats.
+Scaler make_scaler(int src_width, int src_height, int dst_width, int dst_height, AVPixelFormat src, AVPixelFormat dst,
+                   int flags, int threads, int* failure = nullptr);
+// The same at one size.
+inline Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags, int threads,
+                          int* failure = nullptr) {
+    return make_scaler(width, height, width, height, src, dst, flags, threads, failure);
+}
 // The threads one reader's decoder, and apart from it its converter, may use: every core, at
 // most 8. A reader feeds one encoder, and decoding sits on the path of every frame: with half
 // the cores a 4K ProRes 4444 source left 4.4 of 8 cores idle behind a Hap encoder, while an
