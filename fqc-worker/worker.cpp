@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,9 +55,11 @@ std::optional<std::filesystem::path> temporary_movie(const std::filesystem::path
     const std::filesystem::path named = named_output(output);
     const std::filesystem::path name = named.filename();
     if (name.empty() || name == "..") return std::nullopt;
-    const std::string text = fqc::utf8_lossy(name.string());
     const std::string suffix = variant == 0 ? "" : "-" + std::to_string(variant);
-    return named.parent_path() / ("." + text + "." + std::to_string(pid) + suffix + ".part.mov");
+    // Cut short enough that the audio part named after it fits too.
+    return named.parent_path() / fqc::worker::temporary_name(fqc::utf8_lossy(name.string()),
+                                                             "." + std::to_string(pid) + suffix + ".part.mov",
+                                                             1 + fqc::temporary_audio_suffix.size());
 }
 
 fqc::Result<OutputFolder> open_folder(const std::filesystem::path& path) {
@@ -67,15 +68,21 @@ fqc::Result<OutputFolder> open_folder(const std::filesystem::path& path) {
     return std::move(*opened);
 }
 
-std::optional<std::string> free_temporary_name(const OutputFolder& folder, const std::filesystem::path& output,
-                                               long pid) {
+fqc::Result<std::string> free_temporary_name(const OutputFolder& folder, const std::filesystem::path& output,
+                                             long pid) {
     for (unsigned variant = 0; variant < 10000; ++variant) {
         const auto movie = temporary_movie(output, pid, variant);
-        if (!movie) return std::nullopt;
+        if (!movie) return fqc::fail(invalid_destination);
         const std::string name = movie->filename().string();
-        if (!folder.taken(name) && !folder.taken(fqc::temporary_audio_path(name).string())) return name;
+        bool taken = false;
+        for (const std::filesystem::path& each : {std::filesystem::path(name), fqc::temporary_audio_path(name)}) {
+            const auto held = folder.taken(each);
+            if (!held) return fqc::fail(os_error(held.error()));
+            taken = taken || *held;
+        }
+        if (!taken) return name;
     }
-    return std::nullopt;
+    return fqc::fail(os_error(EEXIST));
 }
 
 double elapsed_seconds(std::chrono::nanoseconds elapsed) {
@@ -87,7 +94,7 @@ std::string os_error(int code) { return fqc::mov::os_error(code).message; }
 
 fqc::Status publish(const OutputFolder& folder, const std::string& temporary, const std::string& output) {
     if (const int failure = fqc::worker::publish_without_replacing(folder.fd(), temporary, output); failure != 0)
-        return fqc::fail(os_error(failure));
+        return fqc::fail(failure == EEXIST ? output_exists : os_error(failure));
     return {};
 }
 
@@ -116,26 +123,23 @@ int probe(const std::string& source) {
     return 0;
 }
 
-bool name_taken(const std::filesystem::path& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;  // a dangling link still takes the name
-}
-
 int convert(const std::string& source, const std::filesystem::path& output, const std::string& profile_id) {
     install_signal_handlers();
     const auto profile = profile_number(profile_id);
     if (!profile) return fail_with("Unknown FQC profile");
-    if (name_taken(output)) return fail_with("Output already exists");
+    const auto taken = fqc::worker::name_taken(AT_FDCWD, output);
+    if (!taken) return fail_with(os_error(taken.error()));
+    if (*taken) return fail_with(output_exists);
     const long pid = static_cast<long>(::getpid());
     const auto first_choice = temporary_movie(output, pid);
-    if (!first_choice) return fail_with("Invalid destination");
+    if (!first_choice) return fail_with(invalid_destination);
 
     // Everything from here on goes through the held folder, so renaming or moving it during
     // the run takes the partial files along and the movie is published where it now is.
     auto folder = open_folder(first_choice->parent_path());
     if (!folder) return fail_with(folder.error().message);
     const auto temporary = free_temporary_name(*folder, output, pid);
-    if (!temporary) return fail_with(os_error(EEXIST));
+    if (!temporary) return fail_with(temporary.error().message);
     const std::string output_name = named_output(output).filename().string();
 
     const Clock::time_point start = Clock::now();

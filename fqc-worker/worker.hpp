@@ -22,6 +22,8 @@ static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
 
 inline constexpr const char* usage =
     "Usage: fqc-worker probe SOURCE | convert SOURCE OUTPUT.mov PROFILE";
+inline constexpr const char* output_exists = "Output already exists";
+inline constexpr const char* invalid_destination = "Invalid destination";
 
 void cancel(int signal);
 bool cancelled();
@@ -40,8 +42,9 @@ void event(const nlohmann::json& value);
 std::optional<std::uint32_t> profile_number(const std::string& id);
 
 // "." + file name + "." + pid + ".part.mov" beside the output, with "-" + variant after the
-// pid for variants above 0; nothing when the output names no file (a root, or a path ending
-// in "..").
+// pid for variants above 0 and the file name cut short where its audio part would pass the
+// longest name a folder takes; nothing when the output names no file (a root, or a path
+// ending in "..").
 std::optional<std::filesystem::path> temporary_movie(const std::filesystem::path& output, long pid,
                                                      unsigned variant = 0);
 
@@ -51,8 +54,9 @@ fqc::Result<OutputFolder> open_folder(const std::filesystem::path& path);
 // The first temporary movie name for `output` that is free in `folder` together with its
 // temporary audio name. A killed run leaves its files behind and a process id repeats (a
 // worker in a container is process 1 every time); those files are not this run's to delete.
-std::optional<std::string> free_temporary_name(const OutputFolder& folder, const std::filesystem::path& output,
-                                               long pid);
+// Fails when a name cannot be queried, with the system's error.
+fqc::Result<std::string> free_temporary_name(const OutputFolder& folder, const std::filesystem::path& output,
+                                             long pid);
 
 // The operating system's text for an error code, as users see it: "File exists (os error 17)".
 std::string os_error(int code);
@@ -60,7 +64,8 @@ std::string os_error(int code);
 // Elapsed time as whole seconds plus nanoseconds / 1e9.
 double elapsed_seconds(std::chrono::nanoseconds elapsed);
 
-// publish_without_replacing() in `folder`, its failure as users see it.
+// publish_without_replacing() in `folder`, its failure as users see it: output_exists when
+// the name was taken meanwhile.
 fqc::Status publish(const OutputFolder& folder, const std::string& temporary, const std::string& output);
 
 int main(const std::vector<std::string>& args);

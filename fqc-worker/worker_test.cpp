@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +15,8 @@
 
 #include "testing/fixtures.hpp"
 #include "fqc.h"
+#include "framequill_bytes/utf8.hpp"
+#include "framequill_encode/convert.hpp"
 #include "framequill_codec/frame.hpp"
 #include "framequill_mov/reader.hpp"
 #include "fqc-worker/worker.hpp"
@@ -80,6 +83,19 @@ TEST(Worker, ProfilesAndTemporaryNames) {
     EXPECT_EQ(fqc_worker::temporary_movie("/a/..", 1), std::nullopt);
     EXPECT_EQ(fqc_worker::temporary_movie("/a/b/Clip.mov", 1, 2), "/a/b/.Clip.mov.1-2.part.mov");
     EXPECT_EQ(fqc_worker::os_error(17), "File exists (os error 17)");
+
+    // The longest name a folder takes is cut between characters, keeping the unique part
+    // whole, so the audio part repeats the movie's name whole and still fits.
+    const std::string longest = fqc::testing::cjk_file_name(255);
+    const auto movie = fqc_worker::temporary_movie("/a/" + longest, 4194304, 9999);
+    ASSERT_TRUE(movie);
+    const std::string name = movie->filename().string();
+    const std::string tail = ".4194304-9999.part.mov";
+    ASSERT_TRUE(name.ends_with(tail)) << name;
+    EXPECT_TRUE(("." + longest).starts_with(name.substr(0, name.size() - tail.size())));
+    EXPECT_TRUE(fqc::valid_utf8(name));
+    EXPECT_EQ(fqc::temporary_audio_path(*movie).filename(), "." + name + ".audio.part");
+    EXPECT_LE(fqc::temporary_audio_path(*movie).filename().string().size(), 255u);
 }
 
 // A name is free only with its audio companion; whatever takes either (a killed run's file,
@@ -95,7 +111,7 @@ TEST(Worker, FreeTemporaryNames) {
     std::filesystem::create_symlink(dir / "nowhere", dir / ".Clip.mov.1-2.part.mov");
     EXPECT_EQ(fqc_worker::free_temporary_name(*folder, out, 1), ".Clip.mov.1-3.part.mov");
     EXPECT_EQ(fqc_worker::free_temporary_name(*folder, out, 2), ".Clip.mov.2.part.mov");
-    EXPECT_EQ(fqc_worker::free_temporary_name(*folder, dir / "..", 1), std::nullopt);
+    EXPECT_EQ(fqc_worker::free_temporary_name(*folder, dir / "..", 1).error().message, "Invalid destination");
     EXPECT_EQ(leftovers(dir.path()).size(), 3u);
 }
 
@@ -107,7 +123,7 @@ TEST(Worker, PublishNeverReplaces) {
     std::ofstream(dir / "taken.mov") << "mine";
     const auto refused = fqc_worker::publish(*folder, ".t.part.mov", "taken.mov");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "File exists (os error 17)");
+    EXPECT_EQ(refused.error().message, "Output already exists");
     EXPECT_FALSE(std::filesystem::exists(dir / ".t.part.mov"));
     std::ifstream kept(dir / "taken.mov");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
@@ -616,6 +632,82 @@ TEST(WorkerProgram, RetryAfterAKillWithTheSameProcessId) {
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, stale);
     EXPECT_EQ(contents(dir / ".out.mov.1.part.mov"), stale_movie);
+}
+
+// Every destination is settled before any work: a long name converts, a name the system
+// cannot take and a missing name are refused at once, and a name another process publishes
+// mid-run is left to it. No case leaves a partial file behind.
+TEST(WorkerProgram, DestinationTable) {
+    TempDir dir;
+    fqc::testing::write_clip(dir / "source.mov", clip());
+    fqc::testing::write_clip(dir / "slow.mov", slow_clip());
+    const auto out = dir / "out";
+    std::filesystem::create_directory(out);
+    struct Case {
+        const char* what;
+        const char* source;
+        std::string output;
+        std::string message;  // empty: converts
+    };
+    const std::string long_ok = fqc::testing::cjk_file_name(234), longest = fqc::testing::cjk_file_name(255);
+    const Case cases[] = {
+        {"234-byte name", "source.mov", (out / long_ok).string(), ""},
+        {"255-byte name", "source.mov", (out / longest).string(), ""},
+        {"300-byte name", "source.mov", (out / fqc::testing::cjk_file_name(300)).string(),
+         "File name too long (os error 36)"},
+        {"empty", "source.mov", "", "Invalid destination"},
+        {"folder missing", "source.mov", (out / "missing" / "x.mov").string(), "No such file or directory (os error 2)"},
+        {"inside a file", "source.mov", (dir / "source.mov" / "x.mov").string(), "Not a directory (os error 20)"},
+        {"published meanwhile", "slow.mov", (out / "raced.mov").string(), "Output already exists"},
+    };
+    std::vector<std::string> published;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool race = c.output.ends_with("raced.mov");
+        bool raced = false;
+        const Ran ran = run_worker({"convert", (dir / c.source).string(), c.output, "fqc-standard"},
+                                   {.terminate_when =
+                                        [&](const json&) {
+                                            if (race && !raced) {
+                                                const int fd = ::open(c.output.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                                                raced = fd >= 0 && ::write(fd, "theirs", 6) == 6;
+                                                if (fd >= 0) ::close(fd);
+                                            }
+                                            return false;
+                                        },
+                                    .launcher =
+                                        [&] {
+                                            if (::chdir(out.c_str()) != 0) ::_exit(126);
+                                        }});
+        ASSERT_FALSE(ran.lines.empty());
+        if (c.message.empty()) {
+            ASSERT_EQ(ran.status, 0) << ran.raw;
+            EXPECT_EQ(ran.lines.back()["event"], "complete");
+            published.push_back(std::filesystem::path(c.output).filename().string());
+            const auto video = fqc::testing::probe_stream(c.output, "v:0", "codec_tag_string,width,height,nb_frames");
+            EXPECT_EQ(video.at("codec_tag_string"), "FQ08");
+            EXPECT_EQ(video.at("width"), "40");
+            EXPECT_EQ(video.at("nb_frames"), "6");
+            EXPECT_EQ(fqc::testing::probe_stream(c.output, "a:0", "codec_type").at("codec_type"), "audio");
+        } else {
+            EXPECT_EQ(ran.status, 1) << ran.raw;
+            EXPECT_EQ(ran.lines.back()["message"], c.message) << ran.raw;
+            if (race) {
+                EXPECT_TRUE(raced);
+                EXPECT_EQ(contents(c.output), "theirs");
+                published.push_back("raced.mov");
+            } else {
+                EXPECT_EQ(ran.lines.size(), 1u) << "refused only after starting: " << ran.raw;
+            }
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(out)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected = published;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+    }
+    EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 // The output folder renamed mid-run: the movie is published in the folder under its new

@@ -43,14 +43,15 @@ struct Family {
     // Floors in dB against the reference, 1.5 dB under the worst source this family reads
     // right (a swapped matrix costs 4 to 7 dB on the chart): natural picture and colour chart,
     // at source size and halved. The 4:2:x families lose the chart's patch edges twice when
-    // halved, once in the source and once in their own chroma.
+    // halved, once in the source and once in their own chroma. The halved reference is the mean
+    // of each 2x2 block, which bicubic scaling itself misses by about 51 dB on the natural picture.
     double natural, chart, naturalHalved, chartHalved;
 };
 
 constexpr const char* sdrOnly = "This native export profile supports SDR. Use FQC 10 Bit High, HEVC or ProRes for HDR.";
 
 const Family families[] = {
-    {"prores-hq", Reader::ffmpeg, nullptr, 47.0, 27.5, 48.5, 24.0},
+    {"prores-hq", Reader::ffmpeg, nullptr, 47.0, 27.5, 46.5, 24.0},
     {"h264", Reader::ffmpeg, "HDR to H.264 needs tone mapping. Choose HEVC or ProRes to preserve HDR.", 38.5, 27.0, 41.0, 23.0},
     {"hevc", Reader::ffmpeg, nullptr, 37.0, 26.5, 41.5, 23.0},
     {"hap", Reader::ffmpeg, sdrOnly, 40.5, 28.5, 40.0, 31.5},

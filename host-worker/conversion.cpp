@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "host-worker/alpha_compositor.hpp"
@@ -23,6 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* outputExists = "Output already exists; choose a new filename";
+constexpr std::string_view audioSideSuffix = ".audio.mov";
 
 av::Error fileError(int code, const std::string& what) {
     return av::Error{"POSIXErrorDomain", code, what + ": " + std::strerror(code), {}, {}};
@@ -76,6 +80,7 @@ public:
     Done run();
 
 private:
+    Done useDestination(const fs::path& source, const fs::path& output);
     Done pumpSample(std::size_t index);
     Done finishWriter();
     void cleanUp();
@@ -105,6 +110,21 @@ av::Error Conversion::orFixed(const std::optional<av::Error>& error, const char*
     return av::Error{"FramequillErrorDomain", 1, text, {}, {}};
 }
 
+// Everything that would stop the finished movie from being published is refused before any
+// work. The folder is held from here on, like fqc-worker's, so a folder renamed during the
+// run gets the movie under its new name.
+Done Conversion::useDestination(const fs::path& source, const fs::path& output) {
+    if (source == output) return fail(outputExists);
+    const auto taken = fqc::worker::name_taken(AT_FDCWD, output);
+    if (!taken) return fail(fileError(taken.error(), "Cannot publish the movie"));
+    if (*taken) return fail(outputExists);
+    if (!output.has_filename() || output.filename() == "..") return fail("Invalid destination");
+    auto held = fqc::worker::OutputFolder::open(output.parent_path());
+    if (!held) return fail(fileError(held.error(), "Cannot publish the movie"));
+    folder_.emplace(std::move(*held));
+    return {};
+}
+
 Done Conversion::run() {
     const auto& options = request_.settings.options;
     const std::string& profile = request_.profile;
@@ -114,9 +134,7 @@ Done Conversion::run() {
     std::error_code ec;
     const fs::path source = fs::absolute(request_.source, ec).lexically_normal();
     const fs::path output = fs::absolute(request_.output, ec).lexically_normal();
-    if (source == output || fs::exists(fs::symlink_status(output, ec))) {
-        return fail("Output already exists; choose a new filename");
-    }
+    if (auto usable = useDestination(source, output); !usable) return usable;
 
     mediaext::register_professional_video_decoders();
 
@@ -139,12 +157,10 @@ Done Conversion::run() {
     const av::Time duration = *frameDuration;
     durationSeconds_ = asset->duration().seconds();
 
-    // Held like fqc-worker's, so a folder renamed during the run gets the movie under its new
-    // name; a folder that cannot be held is reached by its name and fails where it is written.
-    if (auto held = fqc::worker::OutputFolder::open(output.parent_path())) folder_.emplace(std::move(*held));
-    const fs::path directory = folder_ ? folder_->entry("") : output.parent_path();
-    tempMovie_ = directory / ("." + output.filename().string() + "." + foundation::Uuid::random().text() + ".part.mov");
-    tempAudio_ = directory / (tempMovie_.filename().string() + ".audio.mov");
+    // Cut short enough that the audio side movie named after it fits too.
+    tempMovie_ = folder_->entry(fqc::worker::temporary_name(
+        output.filename().string(), "." + foundation::Uuid::random().text() + ".part.mov", audioSideSuffix.size()));
+    tempAudio_ = folder_->entry(tempMovie_.filename().string() + std::string(audioSideSuffix));
 
     auto reader = av::AssetReader::create(asset);
     if (!reader) return fail(reader.error());
@@ -305,11 +321,9 @@ Done Conversion::run() {
     // The SDK's finish can take long enough for a signal to arrive; a cancelled conversion
     // publishes nothing.
     if (auto ok = checkCancel(); !ok) return ok;
-    const int code = folder_ ? fqc::worker::publish_without_replacing(folder_->fd(), tempMovie_.filename(),
-                                                                      output.filename())
-                             : fqc::worker::publish_without_replacing(AT_FDCWD, tempMovie_, request_.output);
+    const int code = fqc::worker::publish_without_replacing(folder_->fd(), tempMovie_.filename(), output.filename());
     if (code != 0) {
-        if (code == EEXIST) return fail("Output already exists; choose a new filename");
+        if (code == EEXIST) return fail(outputExists);
         return fail(fileError(code, "Cannot publish the movie"));
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();

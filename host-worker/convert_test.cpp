@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +44,10 @@ struct WorkerRun {
 
 // Runs the built program; with `stopAfterLines` it sends SIGTERM once that many lines came
 // (0 sends it at once).
-// `atFirstLine` runs once, when the worker's first line has arrived.
+// `atFirstLine` runs once, when the worker's first line has arrived. The program runs in
+// `folder` when one is given.
 WorkerRun convert(const std::vector<std::string>& args, int stopAfterLines = -1,
-                  const std::function<void()>& atFirstLine = {}) {
+                  const std::function<void()>& atFirstLine = {}, const fs::path& folder = {}) {
     int fds[2];
     if (pipe(fds) != 0) return {};
     const pid_t pid = fork();
@@ -52,6 +55,7 @@ WorkerRun convert(const std::vector<std::string>& args, int stopAfterLines = -1,
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
+        if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
         std::vector<std::string> copies = args;
         std::string program = HOST_WORKER_PATH;
         std::vector<char*> argv{program.data()};
@@ -542,6 +546,75 @@ TEST(Convert, CopiedAacKeepsItsPrimingPacket) {
     EXPECT_EQ(samples(output), samples(source));
 }
 
+// Streams shorter than the encoders' reorder delay, with the heap filled with a pattern so that
+// a decode time the encoder leaves unset shows.
+TEST(Convert, ShortHevcAndH264KeepTheirDecodeOrder) {
+    TempDir dir;
+    struct Case {
+        const char* profile;
+        int frames;
+        const char* rate;  // as FFmpeg writes it
+        double fps;
+    };
+    const Case cases[] = {
+        {"hevc", 1, "25", 25},         {"hevc", 2, "25", 25},         {"hevc", 2, "30000/1001", 30000.0 / 1001},
+        {"hevc", 3, "60", 60},         {"hevc", 12, "25", 25},        {"h264", 1, "24000/1001", 24000.0 / 1001},
+        {"h264", 2, "25", 25},         {"h264", 3, "30000/1001", 30000.0 / 1001},
+        {"h264", 12, "30000/1001", 30000.0 / 1001},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.profile) + "-" + std::to_string(c.frames) + "-" + std::to_string(int(c.fps));
+        SCOPED_TRACE(name);
+        const fs::path source = dir / (name + "-source.mov");
+        run_command(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x36:r=") + c.rate + " -frames:v " +
+                    std::to_string(c.frames) + " -c:v prores_ks " + shell_quoted(source));
+        const fs::path output = dir / (name + ".mov");
+        setenv("GLIBC_TUNABLES", "glibc.malloc.perturb=254", 1);
+        const WorkerRun run = convert({source.string(), output.string(), c.profile});
+        unsetenv("GLIBC_TUNABLES");
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find(R"("frames":)" + std::to_string(c.frames) + "}"), std::string::npos) << run.out;
+
+        const auto stream = probe_stream(output, "v:0", "has_b_frames,time_base");
+        const std::string& base = stream.at("time_base");
+        // Frame steps are whole ticks of the track's time base.
+        const double ticksPerFrame = std::ceil(std::stod(base.substr(base.find('/') + 1)) / c.fps);
+        const int delay = std::stoi(stream.at("has_b_frames"));
+        const double window = delay * ticksPerFrame;
+        std::vector<std::pair<std::int64_t, std::int64_t>> packets;  // (pts, dts) in decode order
+        std::istringstream lines(run_command("ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts -of csv=p=0 " +
+                                             shell_quoted(output)));
+        for (std::string line; std::getline(lines, line);) {
+            const auto comma = line.find(',');
+            ASSERT_NE(comma, std::string::npos) << line;
+            packets.emplace_back(std::stoll(line.substr(0, comma)), std::stoll(line.substr(comma + 1)));
+        }
+        ASSERT_EQ(packets.size(), std::size_t(c.frames));
+        std::vector<std::int64_t> shown;
+        for (const auto& p : packets) shown.push_back(p.first);
+        std::sort(shown.begin(), shown.end());
+        // Short or long, decoding starts the reorder delay ahead of the first picture shown.
+        EXPECT_NEAR(double(packets[0].second), double(shown[0]) - window, delay);
+        for (std::size_t k = 0; k < packets.size(); ++k) {
+            const auto [pts, dts] = packets[k];
+            EXPECT_LE(dts, pts) << "packet " << k;
+            // The k-th picture decoded is at most the reorder delay ahead of the k-th shown.
+            EXPECT_LE(dts, shown[k]) << "packet " << k;
+            EXPECT_GE(double(dts), double(shown[k]) - window) << "packet " << k;
+            if (k > 0) {
+                EXPECT_GT(dts, packets[k - 1].second) << "packet " << k;
+            }
+        }
+        EXPECT_EQ(run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                              "-of csv=p=0 " + shell_quoted(output)),
+                  std::to_string(c.frames) + "\n");
+        EXPECT_NEAR(std::stod(run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                          shell_quoted(output))),
+                    c.frames / c.fps, 0.001);
+        EXPECT_GE(psnr(output, source), 40);
+    }
+}
+
 TEST(Convert, OutputsAreNeverReplacedAndCancellationLeavesNothing) {
     TempDir dir;
     const fs::path source = naturalClip(dir);
@@ -599,6 +672,79 @@ TEST(Convert, OutputFolderRenamedDuringTheRun) {
         EXPECT_EQ(run_command("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + shell_quoted(moved / "out.mov")),
                   "video\naudio\n");
     }
+}
+
+// Every destination is settled before any work, on the media writer's road and the SDK's, with
+// the audio side movie in play: a long name converts, a name the system cannot take and a
+// missing name are refused at once, and a name another process publishes mid-run is left to
+// it. No case leaves a partial file behind.
+TEST(Convert, DestinationTable) {
+    TempDir dir;
+    const fs::path source = naturalClip(dir);
+    const fs::path longer = dir / "longer.mov";
+    run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25:d=4 -f lavfi -i sine=d=4 -c:v ffv1 -c:a aac " +
+                shell_quoted(longer));
+    struct Road {
+        const char* profile;
+        const char* tag;
+        double floor;  // dB against the source; 0 where FFmpeg has no decoder
+    };
+    const Road roads[] = {{"hap", "Hap1", 31}, {"prores-hq", "apch", 41}, {"fqc-high", "FQ06", 0}};
+    struct Case {
+        const char* what;
+        fs::path source;
+        std::string output;   // inside the road's folder unless empty
+        std::string message;  // empty: converts
+    };
+    for (const Road& road : roads) {
+        const fs::path out = dir / road.profile;
+        fs::create_directory(out);
+        const Case cases[] = {
+            {"234-byte name", source, fqc::testing::cjk_file_name(234), ""},
+            {"255-byte name", source, fqc::testing::cjk_file_name(255), ""},
+            {"300-byte name", source, fqc::testing::cjk_file_name(300),
+             "Cannot publish the movie: File name too long [POSIXErrorDomain 36]"},
+            {"empty", source, "", "Invalid destination"},
+            {"folder missing", source, "missing/x.mov",
+             "Cannot publish the movie: No such file or directory [POSIXErrorDomain 2]"},
+            {"published meanwhile", longer, "raced.mov", "Output already exists; choose a new filename"},
+        };
+        std::vector<std::string> published;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(road.profile) + ": " + c.what);
+            const std::string output = c.output.empty() ? "" : (out / c.output).string();
+            bool raced = false;
+            const WorkerRun run = convert({c.source.string(), output, road.profile}, -1, [&] {
+                if (c.output != "raced.mov") return;
+                const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                raced = fd >= 0 && write(fd, "theirs", 6) == 6;
+                if (fd >= 0) close(fd);
+            }, out);
+            if (c.message.empty()) {
+                ASSERT_EQ(run.status, 0) << run.out;
+                published.push_back(c.output);
+                EXPECT_EQ(probe_stream(output, "v:0", "codec_tag_string").at("codec_tag_string"), road.tag);
+                EXPECT_EQ(streamCount(output, "a"), 1);
+                if (road.floor > 0) {
+                    EXPECT_GE(psnr(output, source), road.floor);
+                }
+            } else {
+                EXPECT_EQ(run.status, 1) << run.out;
+                EXPECT_EQ(lastLine(run.out), R"({"event":"error","message":")" + c.message + R"("})");
+                if (c.output == "raced.mov") {
+                    EXPECT_TRUE(raced);
+                    std::ifstream kept(output);
+                    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "theirs");
+                    published.push_back(c.output);
+                } else {
+                    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << "refused only after starting";
+                }
+            }
+            std::sort(published.begin(), published.end());
+            EXPECT_EQ(filesIn(out), published);
+        }
+    }
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"fqc-high", "hap", "longer.mov", "prores-hq", "source.mov"}));
 }
 
 TEST(Convert, AFullDiskGivesTheSystemErrorAndNoOutput) {

@@ -119,10 +119,9 @@ void MediaSetup::showIfNeeded() {
 }
 
 void MediaSetup::show() {
-    if (!window_) {
-        buildWindow();
-        ui::centreWindow(window_);
-    }
+    if (!window_) buildWindow();
+    // Kept between openings, it would come back where it was, not where the main window now is.
+    if (!window_->isVisible()) ui::centreWindow(window_);
     window_->show();
     window_->raise();
     window_->activateWindow();

@@ -81,6 +81,7 @@ private slots:
     void aSecondCheckWhileBusyDoesNothing();
     void toolsThatHangAreStopped();
     void windowsComeCentredAndReturnPressesTheLastButton();
+    void windowsOpenedAgainFollowTheMovedMainWindow();
     void realUpkeepRegistersTheExtension();
 
 private:
@@ -248,6 +249,44 @@ void MediaSetupTest::windowsComeCentredAndReturnPressesTheLastButton() {
     QVERIFY(near(pane->frameGeometry().center(), middle));
     pressReturn(pane);
     QVERIFY(!pane->isVisible());
+}
+
+void MediaSetupTest::windowsOpenedAgainFollowTheMovedMainWindow() {
+    ScriptedBundle app(installed(), dir_ / "control-moved", true, "10");
+    auto near = [](QPoint a, QPoint b) { return (a - b).manhattanLength() <= 8; };
+    QMainWindow main;
+    main.setGeometry(0, 0, 600, 500);
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    MediaSetup setup(at(app.bundle, installed()));
+    auto openBoth = [&] {
+        setup.show();
+        QVERIFY(pumpUntil([&] { return !setup.busy(); }));
+        showMediaExtensionsPane();
+    };
+    auto closeBoth = [&] {
+        setup.finish();
+        showMediaExtensionsPane()->close();
+    };
+    openBoth();
+    QVERIFY(near(setup.window()->frameGeometry().center(), main.frameGeometry().center()));
+    closeBoth();
+
+    // Moved, and the windows opened again: over it where it now is, not where they were.
+    for (const QPoint place : {QPoint(200, 100), QPoint(120, 60)}) {
+        main.move(place);
+        QVERIFY(pumpUntil([&] { return main.frameGeometry().topLeft() == place; }));
+        openBoth();
+        QWidget* pane = showMediaExtensionsPane();
+        QVERIFY(near(setup.window()->frameGeometry().center(), main.frameGeometry().center()));
+        QVERIFY(near(pane->frameGeometry().center(), main.frameGeometry().center()));
+        // Shown again while open, a window stays where the user put it.
+        pane->move(pane->pos() + QPoint(30, 20));
+        const QPoint moved = pane->pos();
+        showMediaExtensionsPane();
+        QCOMPARE(pane->pos(), moved);
+        closeBoth();
+    }
 }
 
 void MediaSetupTest::realUpkeepRegistersTheExtension() {

@@ -59,9 +59,10 @@ QWidget* showMediaExtensionsPane() {
         pane = new QDialog(nullptr, Qt::Window);
         pane->setWindowTitle(QStringLiteral("Login Items & Extensions"));
         pane->resize(480, 300);
-        ui::centreWindow(pane);
     }
     fill(pane);
+    // Over the main window wherever it has moved since the pane was last open.
+    if (!pane->isVisible()) ui::centreWindow(pane);
     pane->show();
     pane->raise();
     pane->activateWindow();

@@ -1,11 +1,13 @@
 #include "Framequill_Converter/model/converter_model.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <system_error>
 #include <utility>
 
 #include "Framequill_Converter/model/file_url.hpp"
 #include "Framequill_Converter/model/unicode_text.hpp"
+#include "framequill_bytes/utf8.hpp"
 
 namespace converter {
 
@@ -209,6 +211,7 @@ void ConverterModel::queueAgain(const Job& given) {
         job->output = output;
         job->state = state::ready;
         job->progress = 0;
+        job->detail = job->summary;
         notify(ModelField::jobs);
     }
 }
@@ -227,7 +230,13 @@ fs::path ConverterModel::uniqueOutput(const fs::path& source, const fs::path& fo
     const std::string base = source.filename().replace_extension().string();
     const std::string tag = suffix ? *suffix : "_" + std::string(profile);
     for (std::uint64_t n = 0;; ++n) {
-        const fs::path candidate = folder / (base + tag + (n == 0 ? "" : "_" + std::to_string(n)) + ".mov");
+        // A name past the file system's limit could never be written. The counter and the
+        // extension keep the name free and a movie; the suffix gives way only when it alone
+        // would not fit beside them, and the source's name takes what room is left.
+        const std::string ending = (n == 0 ? "" : "_" + std::to_string(n)) + ".mov";
+        const std::string_view fittedTag = fqc::utf8_prefix(tag, NAME_MAX - ending.size());
+        const std::string_view fittedBase = fqc::utf8_prefix(base, NAME_MAX - ending.size() - fittedTag.size());
+        const fs::path candidate = folder / (std::string(fittedBase) + std::string(fittedTag) + ending);
         // A dangling link counts too: the worker's hard link could not replace it either.
         // A folder we may not search reads as empty rather than as full.
         std::error_code error;

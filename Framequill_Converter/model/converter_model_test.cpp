@@ -1,13 +1,20 @@
 #include "Framequill_Converter/model/converter_model.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "Framequill_Converter/model/fake_services_testing.hpp"
 #include "Framequill_Converter/model/file_url.hpp"
+#include "Framequill_Converter/model/unicode_text.hpp"
 
 namespace converter {
 namespace {
@@ -98,6 +105,69 @@ TEST_F(ConverterModelTest, UniqueOutputRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(model->uniqueOutput(dir / "Clip.mov", dir, c.suffix, c.profile, c.excluding), dir / c.name);
+    }
+}
+
+// Every name the model makes is one the file system takes: at most NAME_MAX bytes of whole
+// characters, ending in its tag, counter and ".mov", with no more of the source's name (or,
+// past that, of the suffix) given up than needed.
+TEST_F(ConverterModelTest, LongNamesAreShortenedToFitTheFileSystem) {
+    auto repeat = [](std::string_view unit, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += unit;
+        return out;
+    };
+    auto expectWritable = [](const fs::path& output, std::string_view kept, std::string_view ending) {
+        const std::string name = output.filename().string();
+        EXPECT_LE(name.size(), std::size_t{NAME_MAX}) << name;
+        EXPECT_EQ(decodeUtf8Lossy(name), name) << "half a character at the cut";
+        ASSERT_TRUE(name.ends_with(ending)) << name;
+        const std::string_view front = std::string_view(name).substr(0, name.size() - ending.size());
+        EXPECT_TRUE(kept.starts_with(front)) << name;
+        EXPECT_TRUE(front.size() == kept.size() || name.size() + 4 > NAME_MAX) << "shortened too far: " << name;
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        EXPECT_GE(fd, 0) << name << ": " << std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+    };
+    struct Case {
+        const char* what;
+        std::string base;
+    };
+    const Case cases[] = {
+        {"ASCII", std::string(251, 'a')},
+        {"two-byte", repeat("\xC3\xA9", 125)},
+        {"CJK", repeat("\xE3\x81\x82", 83)},
+        {"four-byte", repeat("\xF0\x9F\x8E\xAC", 62)},
+        {"mixed", "x" + repeat("\xE3\x81\x82", 82)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir / c.what;
+        fs::create_directory(folder);
+        const fs::path source = folder / (c.base + ".mov");
+        std::ofstream(source) << "x";
+        ASSERT_TRUE(fs::exists(source));
+
+        // Adding, then changing the profile.
+        model->addJobs({fileUrl(source)});
+        const std::size_t at = model->jobs().size() - 1;
+        expectWritable(model->jobs()[at].output, c.base, "_fqc-standard.mov");
+        model->setProfile("prores-4444");
+        expectWritable(model->jobs()[at].output, c.base, "_prores-4444.mov");
+        // The counter, into two digits, each time the last name was taken.
+        for (int n = 1; n <= 11; ++n) {
+            model->setProfile("prores-4444");
+            expectWritable(model->jobs()[at].output, c.base, "_prores-4444_" + std::to_string(n) + ".mov");
+        }
+        // A suffix too long for any name gives way too; the counter still follows it.
+        const std::string suffix = "_" + repeat("\xC3\xBC", 150);
+        model->setSuffix(suffix);
+        expectWritable(model->jobs()[at].output, suffix, ".mov");
+        model->queueAgain(model->jobs()[at]);
+        expectWritable(model->jobs()[at].output, suffix, "_1.mov");
+        model->setSuffix("");  // the source itself holds the bare name
+        expectWritable(model->jobs()[at].output, c.base, "_1.mov");
+        model->setSelected({});
     }
 }
 
@@ -296,7 +366,8 @@ TEST_F(ConverterModelTest, QueueAgainGivesANewNameUnlessEncodingOrPreviewOnly) {
     mutableJob(0).state = "Done";
     mutableJob(0).progress = 100;
     mutableJob(0).seconds = 7;
-    mutableJob(0).detail = "kept";
+    mutableJob(0).summary = "probed";
+    mutableJob(0).detail = "from the last run";
     mutableJob(1).state = "Encoding";
     mutableJob(2).isFQC = true;
     mutableJob(2).state = "Preview only";
@@ -307,7 +378,7 @@ TEST_F(ConverterModelTest, QueueAgainGivesANewNameUnlessEncodingOrPreviewOnly) {
     EXPECT_EQ(model->jobs()[0].state, "Ready");
     EXPECT_EQ(model->jobs()[0].progress, 0);
     EXPECT_EQ(model->jobs()[0].seconds, 7);
-    EXPECT_EQ(model->jobs()[0].detail, "kept");
+    EXPECT_EQ(model->jobs()[0].detail, "probed");
     EXPECT_EQ(model->jobs()[1].state, "Encoding");
     EXPECT_EQ(model->jobs()[1].output, encodingOutput);
     EXPECT_EQ(model->jobs()[2].state, "Preview only");

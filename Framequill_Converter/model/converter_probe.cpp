@@ -30,10 +30,12 @@ void ConverterModel::applyProbe(const JobId& id, const std::expected<ProbeSummar
     Job* job = findJob(id);
     if (!job) return;
     if (!result) {
+        job->summary = result.error().description;
         if (job->state == state::encoding) return;
-        job->detail = result.error().description;
+        job->detail = job->summary;
         job->state = state::failed;
     } else {
+        job->summary = result->detail;
         job->isFQC = result->fqc;
         // A job already converting keeps its state and the worker's detail: turning it
         // into "Preview only" would drop its events and let it be edited while it runs.

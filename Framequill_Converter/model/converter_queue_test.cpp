@@ -1,5 +1,7 @@
 #include "Framequill_Converter/model/converter_model.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -259,6 +261,86 @@ TEST_F(QueueTest, FinalStateForEachEnding) {
         EXPECT_EQ(job(0).progress, c.progress);
         EXPECT_FALSE(model->running());
     }
+}
+
+// The list row draws `detail`, `state` and `progress`: once a job is reset, none of them
+// may still tell of the run before, neither while it waits nor while it runs again.
+TEST_F(QueueTest, EveryResetClearsWhatTheRowShowedOfThePreviousRun) {
+    const std::string summary = "1920 \u00D7 1080 \u00B7 25.00 fps \u00B7 12.0 s\napcn";
+    struct Ending {
+        const char* what;
+        std::string lines;
+        ProcessExit exit;
+        std::string state;
+    };
+    const Ending endings[] = {
+        {"cancelled", "{\"event\":\"progress\",\"percent\":30}\n{\"event\":\"error\",\"message\":\"Conversion cancelled\"}\n",
+         ProcessExit::code(130), "Cancelled"},
+        {"failed with a message", "{\"event\":\"error\",\"message\":\"Output already exists\"}\n", ProcessExit::code(1),
+         "Failed"},
+        {"failed silently", "", ProcessExit::signal(11), "Failed"},
+    };
+    struct Reset {
+        const char* what;
+        std::function<void(ConverterModel&, Job&)> apply;
+    };
+    const Reset resets[] = {
+        {"queue again", [](ConverterModel& m, Job& j) { m.queueAgain(j); }},
+        {"profile", [](ConverterModel& m, Job&) { m.setProfile("hevc"); }},
+        {"options", [](ConverterModel& m, Job&) { m.updateOptions([](ExportOptions& o) { o.width = 640; }); }},
+        {"suffix", [](ConverterModel& m, Job&) { m.setSuffix("_again"); }},
+        {"folder", [](ConverterModel& m, Job&) { m.chooseOutputFolder(false); }},
+        {"Job.reset()", [](ConverterModel&, Job& j) { j.reset(); }},
+    };
+    for (const Ending& ending : endings) {
+        for (const Reset& reset : resets) {
+            SCOPED_TRACE(std::string(ending.what) + ", then " + reset.what);
+            FakeWorld fresh;
+            fresh.tasks->hold = true;
+            fresh.panels->folder = "/elsewhere";
+            world = fresh;
+            model = world.makeModel();
+            add({"a.mov"});
+            model->applyProbe(job(0).id, ProbeSummary{summary, false});
+            model->startBatch(false);
+            if (!ending.lines.empty()) say(0, ending.lines);
+            end(0, ending.exit);
+            ASSERT_EQ(job(0).state, ending.state);
+            ASSERT_NE(job(0).detail, summary);
+
+            reset.apply(*model, job(0));
+            EXPECT_EQ(job(0).state, "Ready");
+            EXPECT_EQ(job(0).progress, 0);
+            EXPECT_EQ(job(0).detail, summary);
+
+            model->startBatch(false);
+            say(1, "{\"event\":\"progress\",\"percent\":10,\"seconds\":1}\n");
+            EXPECT_EQ(job(0).state, "Encoding");
+            EXPECT_EQ(job(0).progress, 10);
+            EXPECT_EQ(job(0).detail, summary);
+            end(1, ProcessExit::code(0));
+            EXPECT_EQ(job(0).state, "Done");
+            EXPECT_EQ(job(0).detail, summary);
+        }
+    }
+}
+
+// What a reset shows again is what the probe said last, also when it answered mid-run.
+TEST_F(QueueTest, AResetShowsTheProbesLatestWord) {
+    add({"a.mov", "b.mov"});
+    model->startBatch(false);
+    say(0, "{\"event\":\"error\",\"message\":\"Output already exists\"}\n");
+    model->applyProbe(job(0).id, ProbeSummary{"640 \u00D7 360\navc1", false});
+    model->applyProbe(job(1).id, std::unexpected(LaunchError{"No such file or directory"}));
+    EXPECT_EQ(job(0).detail, "Output already exists");  // the run's own word while it runs
+    end(0, ProcessExit::code(1));
+    model->queueAgain(job(0));
+    EXPECT_EQ(job(0).detail, "640 \u00D7 360\navc1");
+    // A probe that could not run at all stays the job's word.
+    EXPECT_EQ(job(1).state, "Failed");
+    job(1).reset();
+    EXPECT_EQ(job(1).state, "Ready");
+    EXPECT_EQ(job(1).detail, "No such file or directory");
 }
 
 TEST_F(QueueTest, StopEndsTheBatchAndLeavesTheRestReady) {

@@ -8,6 +8,7 @@ void Job::reset() {
     state = isConvertible() ? state::ready : state::previewOnly;
     progress = 0;
     seconds = 0;
+    detail = summary;
 }
 
 }  // namespace converter

@@ -40,6 +40,9 @@ struct Job {
     std::string detail{readingMetadata};
     double seconds = 0;
     bool isFQC = false;
+    // What the probe said of the source. `detail` also carries a run's error; each reset
+    // shows this again, so a job never reads as the run before it.
+    std::string summary{readingMetadata};
 
     ExportOptions effectiveOptions() const { return options.value_or(ExportOptions{}); }
     bool isConvertible() const;

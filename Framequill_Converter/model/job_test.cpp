@@ -26,14 +26,15 @@ TEST(Job, ConvertibleAndResetFollowSourceAndProfile) {
         job.state = state::done;
         job.progress = 100;
         job.seconds = 12.5;
-        job.detail = "kept";
+        job.summary = "1920 \u00D7 1080\napcn";
+        job.detail = "Output already exists";
         job.output = "/m/out.mov";
         EXPECT_EQ(job.isConvertible(), c.convertible);
         job.reset();
         EXPECT_EQ(job.state, c.stateAfterReset);
         EXPECT_EQ(job.progress, 0);
         EXPECT_EQ(job.seconds, 0);
-        EXPECT_EQ(job.detail, "kept");
+        EXPECT_EQ(job.detail, "1920 \u00D7 1080\napcn");  // the run's error goes with the run
         EXPECT_EQ(job.output, "/m/out.mov");
     }
 }

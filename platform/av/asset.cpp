@@ -102,10 +102,11 @@ AffineTransform display_transform(const AVStream& st) {
     return t;
 }
 
-TimeRange time_range(const AVStream& st, const AVFormatContext& fmt) {
-    std::int64_t start = st.start_time != AV_NOPTS_VALUE ? st.start_time : 0;
+TimeRange time_range(const AVStream& st, const AVFormatContext& fmt, Time origin) {
     TimeRange range;
-    range.start = detail::stream_time(start, st.time_base);
+    range.start = st.start_time != AV_NOPTS_VALUE
+                      ? detail::asset_time(st.start_time, st.time_base, detail::origin_in(origin, st.time_base))
+                      : detail::stream_time(0, st.time_base);
     if (st.duration != AV_NOPTS_VALUE && st.duration > 0) {
         range.duration = detail::stream_time(st.duration, st.time_base);
     } else if (fmt.duration != AV_NOPTS_VALUE && fmt.duration > 0) {
@@ -139,13 +140,13 @@ FormatExtensions extensions_of(const AVStream& st) {
     return ext;
 }
 
-Track describe(const AVStream& st, const AVFormatContext& fmt) {
+Track describe(const AVStream& st, const AVFormatContext& fmt, Time origin) {
     const AVCodecParameters& par = *st.codecpar;
     Track track;
     track.track_id = st.id;
     track.stream_index = st.index;
     track.media_type = media_type_of(par.codec_type);
-    track.time_range = time_range(st, fmt);
+    track.time_range = time_range(st, fmt, origin);
 
     FormatDescription desc;
     desc.media_type = track.media_type;
@@ -316,10 +317,11 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
     }
     const AVFormatContext& fmt = **input;
     if (fmt.duration != AV_NOPTS_VALUE && fmt.duration > 0) asset->duration_ = Time::make(fmt.duration, AV_TIME_BASE);
+    asset->clock_origin_ = detail::clock_origin(fmt);
     for (unsigned i = 0; i < fmt.nb_streams; ++i) {
         const AVStream& st = *fmt.streams[i];
         if (is_attached_picture(st)) continue;
-        asset->tracks_.push_back(describe(st, fmt));
+        asset->tracks_.push_back(describe(st, fmt, asset->clock_origin_));
     }
     // The asset lasts as long as its longest track, exactly; the movie header's duration is
     // rounded to its own coarse timescale and would add a frame to a composition.

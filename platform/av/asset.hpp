@@ -112,12 +112,16 @@ public:
     Time duration() const { return duration_; }
     // Why the file could not be read, when it has no tracks for that reason.
     const std::optional<Error>& load_error() const { return load_error_; }
+    // The container's clock at the asset's time 0. Every time the layer reports (track time
+    // ranges, sample times) is the container's own time minus this.
+    Time clock_origin() const { return clock_origin_; }
 
 private:
     std::filesystem::path path_;
     std::vector<Track> tracks_;
     Time duration_;
     std::optional<Error> load_error_;
+    Time clock_origin_ = Time::make(0, 1);
 };
 
 }  // namespace av

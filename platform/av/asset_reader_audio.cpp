@@ -66,8 +66,8 @@ struct AudioTrackState : OutputState {
         auto sample = std::make_unique<SampleBuffer>();
         // Priming packets before the edit's start are kept with their negative times: the
         // decoder needs them for the first frames of sound.
-        sample->presentation_time = detail::stream_time(packet->pts, time_base);
-        sample->decode_time = detail::stream_time(packet->dts, time_base);
+        sample->presentation_time = asset_time(packet->pts);
+        sample->decode_time = asset_time(packet->dts);
         sample->duration = detail::stream_time(packet->duration, time_base);
         sample->sync = (packet->flags & AV_PKT_FLAG_KEY) != 0;
         sample->data.assign(packet->data, packet->data + packet->size);
@@ -117,7 +117,8 @@ struct AudioTrackState : OutputState {
         sample->frame_count = made;
         const std::int32_t rate = std::int32_t(settings->sample_rate);
         if (next_pts == AV_NOPTS_VALUE) {
-            next_pts = f && f->pts != AV_NOPTS_VALUE ? av_rescale_q(f->pts, time_base, AVRational{1, rate}) : 0;
+            const Time first = f ? asset_time(f->pts) : Time::invalid();
+            next_pts = first.is_numeric() ? av_rescale_q(first.value, AVRational{1, first.timescale}, AVRational{1, rate}) : 0;
         }
         sample->presentation_time = Time::make(next_pts, rate);
         sample->duration = Time::make(made, rate);

@@ -28,7 +28,7 @@ public:
         const double hs = source->height(), hd = destination->height();
         const AffineTransform t =
             concatenate(concatenate(AffineTransform{1, 0, 0, -1, 0, hs}, layer.start_transform), AffineTransform{1, 0, 0, -1, 0, hd});
-        if (auto ok = render_transformed_image(*source, t, *destination); !ok) {
+        if (auto ok = context_.render(*source, t, *destination); !ok) {
             request.finish_with_error(ok.error());
             return;
         }
@@ -50,6 +50,10 @@ public:
         }
         request.finish_with_composed_video_frame(std::move(destination));
     }
+
+private:
+    // Core Image's context: the one thing kept from one request to the next.
+    ImageContext context_;
 };
 
 struct CompositionState : OutputState {
@@ -117,7 +121,7 @@ struct CompositionState : OutputState {
             return false;
         }
         pending = std::move(*image);
-        pending_time = frame_time(*f, time_base).seconds();
+        pending_time = frame_time(*f, *this).seconds();
         if (!std::isfinite(pending_time)) pending_time = current ? current_time : 0;
         return true;
     }

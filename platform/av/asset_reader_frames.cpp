@@ -9,8 +9,8 @@ Error decode_error(std::string reason) {
 
 Error read_error(int rc) { return make_error(unknown_error, "Cannot read the movie: " + detail::ffmpeg_error_text(rc)); }
 
-Time frame_time(const AVFrame& f, AVRational tb) {
-    return detail::stream_time(f.pts != AV_NOPTS_VALUE ? f.pts : f.best_effort_timestamp, tb);
+Time frame_time(const AVFrame& f, const OutputState& s) {
+    return s.asset_time(f.pts != AV_NOPTS_VALUE ? f.pts : f.best_effort_timestamp);
 }
 
 int target_matrix(const std::optional<std::string>& text, int width, int height) {

@@ -21,6 +21,8 @@ struct OutputState {
     detail::Packet packet;
     int stream_index = -1;
     AVRational time_base{0, 1};
+    // The asset's clock origin in the stream's time base.
+    std::int64_t origin = 0;
     std::optional<TimeRange> range;
 
     virtual ~OutputState() = default;
@@ -55,14 +57,19 @@ struct OutputState {
         if (!packet) return std::unexpected(make_error(unknown_error, "Cannot read the movie: out of memory"));
         stream_index = track.stream_index;
         time_base = input->streams[stream_index]->time_base;
+        origin = detail::origin_in(asset.clock_origin(), time_base);
         return {};
     }
+
+    // A time stamp of the stream on the asset's timeline.
+    Time asset_time(std::int64_t ts) const { return detail::asset_time(ts, time_base, origin); }
 
     // Starts the stream at the key frame at or before the range's start; a stream that
     // cannot seek is read from its beginning.
     void seek_to_range() {
         if (!range || !range->start.is_numeric() || range->start.value <= 0) return;
-        const std::int64_t target = av_rescale_q(range->start.value, AVRational{1, range->start.timescale}, time_base);
+        std::int64_t target = av_rescale_q(range->start.value, AVRational{1, range->start.timescale}, time_base);
+        if (__builtin_add_overflow(target, origin, &target)) return;
         av_seek_frame(input.get(), stream_index, target, AVSEEK_FLAG_BACKWARD);
     }
     // True for a sample at or after the range's end.
@@ -86,7 +93,8 @@ namespace detail {
 
 Error decode_error(std::string reason);
 Error read_error(int rc);
-Time frame_time(const AVFrame& f, AVRational tb);
+// A decoded frame's presentation time on the asset's timeline.
+Time frame_time(const AVFrame& f, const OutputState& s);
 // The matrix RGB pictures are converted with for a YCbCr output: the one the track names, else
 // the one readers assume for an untagged picture of the output's size.
 int target_matrix(const std::optional<std::string>& text, int width, int height);

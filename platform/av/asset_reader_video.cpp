@@ -26,7 +26,7 @@ struct VideoTrackState : OutputState {
             if (frames.ended) complete();
             return nullptr;
         }
-        if (past_range(frame_time(*f, time_base))) {
+        if (past_range(frame_time(*f, *this))) {
             complete();
             return nullptr;
         }
@@ -40,7 +40,7 @@ struct VideoTrackState : OutputState {
             return nullptr;
         }
         auto sample = std::make_unique<SampleBuffer>();
-        sample->presentation_time = frame_time(*f, time_base);
+        sample->presentation_time = frame_time(*f, *this);
         if (f->pkt_duration > 0) sample->duration = detail::stream_time(f->pkt_duration, time_base);
         sample->image_buffer = std::move(*image);
         return sample;

@@ -29,10 +29,12 @@ Result<void> WriterInputState::drain() {
         if (packet->duration <= 0 && encoder->codec_type == AVMEDIA_TYPE_VIDEO) {
             packet->duration = av_rescale_q(frame_step, time_base, encoder->time_base);
         }
-        // libx265 can hand out the first packet of a very short stream with a stray decode
-        // time; no packet is decoded after it is shown.
-        if (packet->pts != AV_NOPTS_VALUE && packet->dts > packet->pts) packet->dts = packet->pts;
         av_packet_rescale_ts(packet.get(), encoder->time_base, time_base);
+        if (encoder->codec_type == AVMEDIA_TYPE_VIDEO) {
+            const auto dts = decode_times.next(packet->dts, packet->pts, frame_step);
+            if (!dts) return std::unexpected(dts.error());
+            packet->dts = *dts;
+        }
         packet->stream_index = stream->index;
         if (auto ok = writer->write(std::move(packet)); !ok) return ok;
     }
@@ -135,6 +137,8 @@ Result<std::unique_ptr<AssetWriter>> AssetWriter::create(const std::filesystem::
     std::error_code ec;
     const auto existing = std::filesystem::symlink_status(url, ec);
     if (existing.type() != std::filesystem::file_type::not_found) {
+        // A name that cannot be queried (too long, say) is no proof of a file there.
+        if (ec) return std::unexpected(detail::write_error(ec.message()));
         return std::unexpected(make_error(file_already_exists, "Cannot save the movie: a file already exists at its location"));
     }
     std::unique_ptr<AssetWriter> writer(new AssetWriter());

@@ -37,6 +37,33 @@ Result<CodecContext> open_audio_encoder(const AudioSettings& s, bool global_head
 bool has_video_encoder(FourCC codec);
 bool has_audio_encoder(const AudioSettings& s);
 
+// Decode times of a video encoder's packets, which come in decode order. The encoder's own value
+// stands where the stream's order explains it: set, not above the packet's presentation time,
+// later than the previous one and not earlier than the reorder delay allows. Otherwise, and for
+// a stream that ends before the encoder could know its reorder span (libx265 leaves the value
+// unset there), it is derived as libx264 and libx265 derive it: the k-th presentation time less
+// the reorder span for the first `reorder_delay` packets, then the presentation time
+// `reorder_delay` places back.
+class DecodeTimes {
+public:
+    explicit DecodeTimes(int reorder_delay = 0) : delay_(reorder_delay) {}
+    // Each picture sent to the encoder, in presentation order.
+    void presented(std::int64_t pts);
+    // The next packet's decode time; `frame_step` spans the reorder delay when the stream is
+    // shorter than it.
+    Result<std::int64_t> next(std::int64_t encoder_dts, std::int64_t pts, std::int64_t frame_step);
+
+private:
+    int delay_ = 0;
+    std::deque<std::int64_t> sent_;  // presentation times from the (timed − delay)-th on
+    std::int64_t dropped_ = 0;       // presentation times no longer needed
+    std::int64_t first_ = 0;
+    std::optional<std::int64_t> span_;  // from the first presentation time to the delay-th
+    bool span_assumed_ = false;         // the stream ended before that picture: `delay` frame steps
+    std::int64_t timed_ = 0;
+    std::optional<std::int64_t> last_;
+};
+
 }  // namespace detail
 
 struct WriterState {
@@ -72,6 +99,7 @@ struct WriterInputState {
     // them. The last sample's duration comes from it, never from the encoder's nominal rate.
     std::int64_t frame_step = 0;
     std::int64_t last_video_pts = AV_NOPTS_VALUE;
+    detail::DecodeTimes decode_times;
     // Audio encoding
     detail::Resampler resampler;
     std::unique_ptr<AVAudioFifo, detail::FifoFreer> fifo;

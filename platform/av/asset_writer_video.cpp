@@ -58,9 +58,77 @@ std::optional<VideoCodecChoice> video_codec_choice(FourCC codec, bool alpha) {
     }
 }
 
+// FFmpeg 5.1's libx265 reports no reorder delay; the parameter sets it writes declare one, and
+// FFmpeg's decoder reads it from them.
+int reorder_delay(const AVCodecContext& encoder, const AVCodecParameters& parameters) {
+    if (encoder.has_b_frames > 0 || parameters.extradata_size <= 0) return encoder.has_b_frames;
+    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+    if (!codec) return 0;
+    detail::CodecContext decoder(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), &parameters) < 0 ||
+        avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+        return 0;
+    }
+    return decoder->has_b_frames;
+}
+
 }  // namespace
 
 namespace detail {
+
+void DecodeTimes::presented(std::int64_t pts) {
+    const std::int64_t count = dropped_ + std::int64_t(sent_.size());
+    if (count == 0) first_ = pts;
+    std::int64_t span = 0;
+    if (!span_ && count == delay_ && !__builtin_sub_overflow(pts, first_, &span)) span_ = span;
+    sent_.push_back(pts);
+}
+
+Result<std::int64_t> DecodeTimes::next(std::int64_t encoder_dts, std::int64_t pts, std::int64_t frame_step) {
+    const std::int64_t k = timed_;
+    if (pts == AV_NOPTS_VALUE || k >= dropped_ + std::int64_t(sent_.size())) {
+        return std::unexpected(encode_error("the encoder returned a picture it was not given"));
+    }
+    // An encoder learns its reorder span from the picture that ends it; before that picture,
+    // what it says is made up (libx265 leaves it unset).
+    bool encoder_knows = true;
+    std::int64_t expected = 0;
+    if (k < delay_) {
+        if (!span_) {
+            std::int64_t span = 0;
+            if (__builtin_mul_overflow(std::int64_t(delay_), frame_step, &span)) {
+                return std::unexpected(encode_error("the picture times are out of range"));
+            }
+            span_ = span;
+            span_assumed_ = true;
+        }
+        encoder_knows = !span_assumed_;
+        if (__builtin_sub_overflow(sent_[std::size_t(k - dropped_)], *span_, &expected)) {
+            return std::unexpected(encode_error("the picture times are out of range"));
+        }
+    } else {
+        expected = sent_[std::size_t(k - delay_ - dropped_)];
+    }
+    const bool explained = encoder_knows && encoder_dts != AV_NOPTS_VALUE && encoder_dts <= pts &&
+                           encoder_dts >= expected && (!last_ || encoder_dts > *last_);
+    std::int64_t dts = encoder_dts;
+    if (!explained) {
+        // After an earlier value of the encoder's that ran ahead, the next tick.
+        std::int64_t after_last = expected;
+        if (last_ && __builtin_add_overflow(*last_, 1, &after_last)) after_last = pts;
+        dts = std::min(std::max(expected, after_last), pts);
+    }
+    if (last_ && dts <= *last_) {
+        return std::unexpected(encode_error("the encoder's pictures are reordered further than it declares"));
+    }
+    last_ = dts;
+    timed_ = k + 1;
+    while (dropped_ < timed_ - delay_) {
+        sent_.pop_front();
+        ++dropped_;
+    }
+    return dts;
+}
 
 bool has_video_encoder(FourCC codec) { return video_codec_choice(codec, false).has_value(); }
 
@@ -135,6 +203,7 @@ Result<void> WriterInputState::configure_video_encoder(const SampleBuffer& first
         return std::unexpected(detail::encode_error("out of memory"));
     }
     stream->codecpar->codec_tag = ffmpeg_tag(s.codec);
+    decode_times = detail::DecodeTimes(reorder_delay(*encoder, *stream->codecpar));
     stream->time_base = time_base;
     stream->avg_frame_rate = encoder->framerate;
     configured = true;
@@ -189,6 +258,7 @@ Result<void> WriterInputState::append_video(const SampleBuffer& sample) {
         frame_step = frame->pts - last_video_pts;
     }
     last_video_pts = frame->pts;
+    decode_times.presented(frame->pts);
     frame->pkt_duration = frame_step;
     frame->color_primaries = encoder->color_primaries;
     frame->color_trc = encoder->color_trc;

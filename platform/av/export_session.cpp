@@ -28,7 +28,7 @@ Result<void> MutableComposition::insert_time_range(CompositionTrack& into, TimeR
     if (track.format_descriptions.empty() || track.format_descriptions[0].media_subtype == 0) {
         return std::unexpected(make_error(file_format_not_recognized, "Cannot insert the track: its media format is unknown"));
     }
-    into.segments.push_back(Segment{asset.path(), track.stream_index, range, at});
+    into.segments.push_back(Segment{asset.path(), track.stream_index, range, at, asset.clock_origin()});
     return {};
 }
 
@@ -93,7 +93,10 @@ void ExportSession::run() {
     };
     std::error_code ec;
     if (output_.empty()) return failed(make_error(operation_not_allowed, "Cannot export the movie: no output location"));
-    if (std::filesystem::exists(output_, ec) || ec) {
+    // A dangling link takes the name too; a name that cannot be queried is no proof of a file.
+    const auto existing = std::filesystem::symlink_status(output_, ec);
+    if (existing.type() != std::filesystem::file_type::not_found) {
+        if (ec) return failed(make_error(unknown_error, "Cannot save the export: " + ec.message()));
         return failed(make_error(file_already_exists, "Cannot save the export: a file already exists at its location"));
     }
 
@@ -139,6 +142,11 @@ void ExportSession::run() {
             r.out = o;
             r.in_tb = in->time_base;
             r.from = to_stream_ts(seg.source_range.start, in->time_base);
+            // The range is on the asset's timeline; packets carry the container's clock.
+            if (r.from != AV_NOPTS_VALUE &&
+                __builtin_add_overflow(r.from, detail::origin_in(seg.source_origin, in->time_base), &r.from)) {
+                return failed(export_error("the track's time cannot be placed"));
+            }
             std::int64_t dur = to_stream_ts(seg.source_range.duration, in->time_base);
             // Times come from the file: a sum that overflows means the whole track.
             if (r.from != AV_NOPTS_VALUE && dur != AV_NOPTS_VALUE && dur > 0 &&

@@ -23,6 +23,8 @@ public:
         int stream_index = -1;
         TimeRange source_range;
         Time at;
+        // The source asset's clock origin: its stream times minus this are its asset times.
+        Time source_origin;
     };
     struct CompositionTrack {
         std::int32_t track_id = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -28,8 +29,8 @@ std::string ffmpeg_error_text(int code) {
     return text;
 }
 
-Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags, int threads,
-                   int* failure) {
+Scaler make_scaler(int src_width, int src_height, int dst_width, int dst_height, AVPixelFormat src, AVPixelFormat dst,
+                   int flags, int threads, int* failure) {
     const auto failed = [failure](int code) {
         if (failure) *failure = code;
         return Scaler();
@@ -39,8 +40,8 @@ Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, 
     Scaler scaler(sws_alloc_context());
     if (!scaler) return failed(AVERROR(ENOMEM));
     SwsContext* s = scaler.get();
-    for (const auto& [name, value] : {std::pair<const char*, std::int64_t>{"srcw", width}, {"srch", height},
-                                      {"dstw", width}, {"dsth", height}, {"src_format", src}, {"dst_format", dst},
+    for (const auto& [name, value] : {std::pair<const char*, std::int64_t>{"srcw", src_width}, {"srch", src_height},
+                                      {"dstw", dst_width}, {"dsth", dst_height}, {"src_format", src}, {"dst_format", dst},
                                       {"sws_flags", flags}, {"threads", std::max(threads, 1)}}) {
         if (const int code = av_opt_set_int(s, name, value, 0); code < 0) return failed(code);
     }
@@ -200,6 +201,33 @@ Time stream_time(std::int64_t ts, AVRational time_base) {
     std::int64_t value = 0;
     if (__builtin_mul_overflow(ts, std::int64_t(time_base.num), &value)) return Time::invalid();
     return Time::make(value, time_base.den);
+}
+
+Time clock_origin(const AVFormatContext& fmt) {
+    const Time zero = Time::make(0, 1);
+    if (fmt.iformat && std::string_view(fmt.iformat->name).starts_with("mov,")) return zero;
+    if (fmt.start_time == AV_NOPTS_VALUE) return zero;
+    // Exactly the time of the stream that starts first, so its first sample lands on zero.
+    for (unsigned i = 0; i < fmt.nb_streams; ++i) {
+        const AVStream& st = *fmt.streams[i];
+        if (st.start_time == AV_NOPTS_VALUE || st.time_base.num <= 0 || st.time_base.den <= 0) continue;
+        if (av_rescale_q(st.start_time, st.time_base, AV_TIME_BASE_Q) != fmt.start_time) continue;
+        if (const Time exact = stream_time(st.start_time, st.time_base); exact.is_numeric()) return exact;
+    }
+    return Time::make(fmt.start_time, AV_TIME_BASE);
+}
+
+std::int64_t origin_in(Time origin, AVRational time_base) {
+    if (!origin.is_numeric() || time_base.num <= 0 || time_base.den <= 0) return 0;
+    const std::int64_t ts = av_rescale_q_rnd(origin.value, AVRational{1, origin.timescale}, time_base,
+                                             AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    return ts == AV_NOPTS_VALUE ? 0 : ts;
+}
+
+Time asset_time(std::int64_t ts, AVRational time_base, std::int64_t origin) {
+    std::int64_t shifted = 0;
+    if (ts == AV_NOPTS_VALUE || __builtin_sub_overflow(ts, origin, &shifted)) return Time::invalid();
+    return stream_time(shifted, time_base);
 }
 
 }  // namespace av::detail

@@ -85,12 +85,17 @@ struct SwrFreer {
 };
 using Resampler = std::unique_ptr<SwrContext, SwrFreer>;
 
-// A same-size converter whose rows are shared out among `threads` slices. Every output row
-// is computed on its own, so the bytes do not depend on the thread count. Null when swscale
-// cannot set it up, with FFmpeg's error code in `failure` when one is given: AVERROR(ENOMEM)
-// for want of memory, another code when it cannot convert between the formats.
-Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags, int threads,
-                   int* failure = nullptr);
+// A converter from one size to another whose rows are shared out among `threads` slices.
+// Every output row is computed on its own, so the bytes do not depend on the thread count.
+// Null when swscale cannot set it up, with FFmpeg's error code in `failure` when one is given:
+// AVERROR(ENOMEM) for want of memory, another code when it cannot convert between the formats.
+Scaler make_scaler(int src_width, int src_height, int dst_width, int dst_height, AVPixelFormat src, AVPixelFormat dst,
+                   int flags, int threads, int* failure = nullptr);
+// The same at one size.
+inline Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags, int threads,
+                          int* failure = nullptr) {
+    return make_scaler(width, height, width, height, src, dst, flags, threads, failure);
+}
 // The threads one reader's decoder, and apart from it its converter, may use: every core, at
 // most 8. A reader feeds one encoder, and decoding sits on the path of every frame: with half
 // the cores a 4K ProRes 4444 source left 4.4 of 8 cores idle behind a Hap encoder, while an
@@ -135,6 +140,16 @@ int readable_matrix(int code);
 AVColorSpace untagged_matrix(int width, int height);
 
 Time stream_time(std::int64_t ts, AVRational time_base);
+
+// The container's clock at the asset's time 0, as FFmpeg's command line reads it: where the
+// container starts (its earliest stream), so a free-running clock such as MPEG-TS's starts at
+// zero while one track's delay against another stays. A QuickTime movie's timeline has its
+// own zero, on which edit lists place each track.
+Time clock_origin(const AVFormatContext& fmt);
+// A clock origin in a stream's time base, to the nearest tick.
+std::int64_t origin_in(Time origin, AVRational time_base);
+// A stream's time stamp on the asset's timeline; invalid when unset or out of range.
+Time asset_time(std::int64_t ts, AVRational time_base, std::int64_t origin);
 
 // The FFmpeg layout of one of the layer's pixel formats; AV_PIX_FMT_NONE when it has none.
 // 'RGhA' reports 16-bit RGBA, its size; its samples are half floats, which swscale cannot read.

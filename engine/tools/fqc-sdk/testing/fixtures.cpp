@@ -321,6 +321,32 @@ void write_clip(const std::filesystem::path& path, const ClipSpec& spec) {
     for (Timed& t : packets) av_packet_free(&t.packet);
 }
 
+std::string cjk_file_name(std::size_t bytes) {
+    const std::string character = "\xe6\x98\xa0";
+    std::string name;
+    while (name.size() + character.size() + 4 <= bytes) name += character;
+    name.append(bytes - 4 - name.size(), 'a');
+    return name + ".mov";
+}
+
+void write_transport_stream(const std::filesystem::path& path, const TransportStreamSpec& spec) {
+    const double seconds = spec.frames * 1001.0 / 30000.0;
+    const double delay = spec.audio_delay.value_or(0);
+    const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
+    auto shifted = [](double by) { return "PTS-STARTPTS+" + std::to_string(std::max(by, 0.0)) + "/TB"; };
+    std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=s=" + size + ":r=30000/1001";
+    std::string graph = "[0:v]trim=end_frame=" + std::to_string(spec.frames) +
+                        ",geq=lum='lum(X,Y)*0.5+mod(N*37,128)':cb='cb(X,Y)':cr='cr(X,Y)',setpts=" + shifted(-delay) + "[v]";
+    std::string maps = " -map '[v]'";
+    if (spec.audio_delay) {
+        command += " -f lavfi -i sine=sample_rate=48000";
+        graph += ";[1:a]atrim=duration=" + std::to_string(seconds - delay) + ",asetpts=" + shifted(delay) + "[a]";
+        maps += " -map '[a]' -c:a aac";
+    }
+    run_command(command + " -filter_complex \"" + graph + "\"" + maps + " -c:v libx264 -pix_fmt yuv420p " +
+                shell_quoted(path));
+}
+
 std::string shell_quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 std::map<std::string, std::string> ffprobe_fields(const std::string& text) {
@@ -340,6 +366,17 @@ std::map<std::string, std::string> probe_stream(const std::filesystem::path& mov
                                                 const std::string& entries) {
     return ffprobe_fields(run_command("ffprobe -v error -select_streams " + selector + " -show_entries stream=" +
                                       entries + " -of default=nw=1 " + shell_quoted(movie)));
+}
+
+double stream_start(const std::filesystem::path& movie, const std::string& selector) {
+    return std::stod(probe_stream(movie, selector, "start_time").at("start_time"));
+}
+
+int packet_count(const std::filesystem::path& movie, const std::string& selector) {
+    return std::stoi(ffprobe_fields(run_command("ffprobe -v error -count_packets -select_streams " + selector +
+                                                " -show_entries stream=nb_read_packets -of default=nw=1 " +
+                                                shell_quoted(movie)))
+                         .at("nb_read_packets"));
 }
 
 CommandRun run_shell(const std::string& command) {

@@ -62,10 +62,27 @@ struct ClipSpec {
 
 void write_clip(const std::filesystem::path& path, const ClipSpec& spec);
 
+// An MPEG-TS made by the ffmpeg tool, whose muxer starts its clock at 1.4 s: H.264 with
+// B-frames at 29.97 fps, FFmpeg's test picture with every frame's brightness shifted by its
+// own amount (so frames cannot be mistaken for one another), and an AAC tone when asked.
+struct TransportStreamSpec {
+    int width = 64;
+    int height = 48;
+    int frames = 40;
+    // The tone's start against the first frame's, in seconds (negative: the tone comes first);
+    // it lasts until the last frame ends.
+    std::optional<double> audio_delay;
+};
+void write_transport_stream(const std::filesystem::path& path, const TransportStreamSpec& spec);
+
 // The pattern frame `index` of a spec, before encoding: packed RGBA, 4 bytes a pixel, or
 // 8 bytes (16-bit little-endian channels) when `deep`.
 std::vector<std::uint8_t> pattern_rgba8(const VideoSpec& spec, int index);
 std::vector<std::uint8_t> pattern_rgba16(const VideoSpec& spec, int index);
+
+// A movie's file name of exactly `bytes` bytes (5 or more): three-byte CJK characters, then
+// ASCII to make up the length, then ".mov".
+std::string cjk_file_name(std::size_t bytes);
 
 // A path quoted for a shell command line.
 std::string shell_quoted(const std::filesystem::path& path);
@@ -74,6 +91,9 @@ std::map<std::string, std::string> ffprobe_fields(const std::string& text);
 // ffprobe's `entries` (comma-separated stream fields) of one stream of a movie.
 std::map<std::string, std::string> probe_stream(const std::filesystem::path& movie, const std::string& selector,
                                                 const std::string& entries);
+// The start time in seconds, and the number of packets, of one stream as ffprobe reads them.
+double stream_start(const std::filesystem::path& movie, const std::string& selector);
+int packet_count(const std::filesystem::path& movie, const std::string& selector);
 
 // A command line run through the shell: its exit status (-1 when it did not exit normally or
 // could not start) and its standard output.

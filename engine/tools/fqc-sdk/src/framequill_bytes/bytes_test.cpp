@@ -61,6 +61,39 @@ TEST(Utf8, RepairsBySubpartOrByByte) {
     }
 }
 
+// A cut never leaves part of a character behind, whatever the limit lands on.
+TEST(Utf8, PrefixEndsOnACharacterBoundary) {
+    const std::string cjk = "\xe6\x98\xa0";  // three bytes
+    const std::string emoji = "\xf0\x9f\x8e\xac";
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"abc", 5, "abc"},
+        {"abc", 2, "ab"},
+        {"abc", 0, ""},
+        {cjk + cjk, 6, cjk + cjk},
+        {cjk + cjk, 5, cjk},
+        {cjk + cjk, 4, cjk},
+        {cjk + cjk, 3, cjk},
+        {cjk + cjk, 2, ""},
+        {"a" + emoji, 4, "a"},
+        {"a" + emoji, 5, "a" + emoji},
+        {"a\xc3\xa9", 2, "a"},
+        // An ill-formed subpart is kept or dropped whole, like one character.
+        {"a\xe6\x98" "b", 2, "a"},
+        {"a\xe6\x98" "b", 3, "a\xe6\x98"},
+        {"a\xff" "b", 2, "a\xff"},
+        {"a\xff\xfe", 2, "a\xff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + " / " + std::to_string(c.limit));
+        EXPECT_EQ(fqc::utf8_prefix(c.text, c.limit), c.prefix);
+    }
+}
+
 TEST(BufferPool, LoansHeldTogetherNeverShareAndReturnedOnesAreKept) {
     fqc::BufferPool pool;
     const std::uint8_t* first_data = nullptr;

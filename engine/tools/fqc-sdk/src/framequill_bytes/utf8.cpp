@@ -76,6 +76,16 @@ std::optional<std::size_t> utf8_error_offset(std::string_view text) {
 
 bool valid_utf8(std::string_view text) { return !utf8_error_offset(text); }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t next = end + decode_utf8(text, end).length;
+        if (next > limit) break;
+        end = next;
+    }
+    return text.substr(0, end);
+}
+
 namespace {
 
 // `whole_subpart`: a broken sequence is skipped as one unit, else byte by byte.

@@ -1,5 +1,7 @@
 #include "framequill_encode/convert.hpp"
 
+#include <fcntl.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -10,10 +12,12 @@
 
 #include "metal_engine/dxv_source/dxv_source.hpp"
 #include "framequill_gpu/fqc_gpu.hpp"
+#include "framequill_worker/output_folder.hpp"
 #include "framequill_worker/process_setup.hpp"
 #include "native_source/native_source.hpp"
 #include "metal_engine/notchlc_source/notch_source.hpp"
 #include "framequill_encode/pipeline.hpp"
+#include "framequill_mov/file.hpp"
 #include "framequill_mov/reader.hpp"
 #include "framequill_encode/stream_probe_reading.hpp"
 #include "framequill_encode/temporary.hpp"
@@ -91,7 +95,8 @@ Result<FqcGpu> engine_on(gpu::DevicePtr device) {
 
 std::filesystem::path temporary_audio_path(const std::filesystem::path& output) {
     const std::string name = output.filename().string();
-    return output.parent_path() / ("." + (valid_utf8(name) ? name : std::string("fqc")) + ".audio.part");
+    return output.parent_path() /
+           worker::temporary_name(valid_utf8(name) ? name : std::string("fqc"), temporary_audio_suffix);
 }
 
 Status convert_cancellable(const std::filesystem::path& source, const std::filesystem::path& output,
@@ -121,12 +126,10 @@ Status convert_cancellable(const std::filesystem::path& source, const std::files
     Temporary output_guard(output);
 
     const std::filesystem::path audio_path = temporary_audio_path(output);
-    std::error_code status_error;
-    if (std::filesystem::symlink_status(audio_path, status_error).type() != std::filesystem::file_type::not_found &&
-        !status_error)
-        return fail("Temporary audio destination already exists");
+    const auto audio_taken = worker::name_taken(AT_FDCWD, audio_path);
+    if (!audio_taken) return std::unexpected(mov::os_error(audio_taken.error()));
+    if (*audio_taken) return fail("Temporary audio destination already exists");
     Temporary audio_guard(audio_path);
-
 
     progress(0.0f);
     if (has_audio) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "framequill_codec/error.hpp"
 
@@ -15,8 +16,11 @@ Status convert_cancellable(const std::filesystem::path& source, const std::files
                            std::uint32_t profile_number, const std::function<void(float)>& progress,
                            const std::function<bool()>& cancelled);
 
-// The temporary audio movie beside `output`: "." + its file name + ".audio.part" ("fqc" for
-// a name that is not UTF-8).
+// The temporary audio movie beside `output`: "." + its file name + temporary_audio_suffix
+// ("fqc" for a name that is not UTF-8), the file name cut short where the whole would pass
+// the longest name a folder takes. A caller whose own name must stay whole in it keeps that
+// name 1 + temporary_audio_suffix.size() bytes within the limit.
+inline constexpr std::string_view temporary_audio_suffix = ".audio.part";
 std::filesystem::path temporary_audio_path(const std::filesystem::path& output);
 
 }  // namespace fqc

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "framequill_encode/channel.hpp"
+#include "framequill_encode/convert.hpp"
 #include "framequill_encode/temporary.hpp"
 #include "framequill_encode/tool_paths.hpp"
 #include "framequill_bytes/utf8.hpp"
@@ -90,6 +91,30 @@ TEST(Temporary, DeletesItsFileUnlessDisarmed) {
     EXPECT_FALSE(std::filesystem::exists(dropped));
     EXPECT_TRUE(std::filesystem::exists(kept));
     std::filesystem::remove(kept);
+}
+
+// The audio part is named after the movie beside it, which may already use most of the
+// folder's name limit: the part still fits, hidden and recognisable.
+TEST(TemporaryAudio, NamedAfterTheMovieWithinTheLimit) {
+    const std::string cjk = "\xe6\x98\xa0";
+    std::string movie_of_243 = ".";
+    while (movie_of_243.size() + 3 <= 243 - 14) movie_of_243 += cjk;
+    movie_of_243 += std::string(243 - 14 - movie_of_243.size(), 'a') + ".4242.part.mov";
+    ASSERT_EQ(movie_of_243.size(), 243u);
+    std::string movie_of_255 = ".";
+    while (movie_of_255.size() + 3 <= 255 - 9) movie_of_255 += cjk;
+    movie_of_255 += std::string(255 - 9 - movie_of_255.size(), 'b') + ".part.mov";
+    ASSERT_EQ(movie_of_255.size(), 255u);
+
+    EXPECT_EQ(temporary_audio_path("/a/b/.Clip.mov.7.part.mov"), "/a/b/..Clip.mov.7.part.mov.audio.part");
+    EXPECT_EQ(temporary_audio_path("/a/b/.\xff.part.mov"), "/a/b/.fqc.audio.part");
+    // The longest movie name whose audio part repeats it whole.
+    EXPECT_EQ(temporary_audio_path("/a/" + movie_of_243), "/a/." + movie_of_243 + ".audio.part");
+    const std::string cut = temporary_audio_path("/a/" + movie_of_255).filename().string();
+    EXPECT_LE(cut.size(), 255u);
+    EXPECT_TRUE(cut.ends_with(".audio.part"));
+    EXPECT_TRUE(valid_utf8(cut));
+    EXPECT_TRUE(("." + movie_of_255).starts_with(cut.substr(0, cut.size() - 11)));
 }
 
 TEST(Utf8, LossyReplacesEachBrokenSequence) {

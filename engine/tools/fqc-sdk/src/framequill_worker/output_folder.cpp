@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "framequill_bytes/utf8.hpp"
+
 namespace fqc::worker {
 
 std::expected<OutputFolder, int> OutputFolder::open(const std::filesystem::path& path) {
@@ -32,9 +34,17 @@ OutputFolder::~OutputFolder() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool OutputFolder::taken(const std::string& name) const {
+std::string temporary_name(std::string_view name, std::string_view tail, std::size_t companion) {
+    const std::size_t fixed = 1 + tail.size() + companion;
+    const std::size_t room = fixed < name_max ? name_max - fixed : 0;
+    return "." + std::string(utf8_prefix(name, room)) + std::string(tail);
+}
+
+std::expected<bool, int> name_taken(int folder_fd, const std::filesystem::path& name) {
     struct stat st;
-    return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;  // a dangling link takes it too
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(errno);
 }
 
 void OutputFolder::remove(const std::string& name) const { ::unlinkat(fd_, name.c_str(), 0); }

@@ -13,8 +13,11 @@ Outcome<void> export_audio_file(const char* source, const char* destination) {
         auto composition = std::make_shared<av::MutableComposition>();
         for (const av::Track* track : asset->tracks(av::MediaType::audio)) {
             auto& into = composition->add_mutable_track(av::MediaType::audio);
-            auto inserted = composition->insert_time_range(into, track->time_range, *asset, *track,
-                                                           track->time_range.start);
+            // The whole track, however long: a container without sample tables (MPEG-TS) only
+            // estimates its tracks' durations, and audio packed several frames to a packet ends
+            // later than the estimate.
+            const av::TimeRange whole{track->time_range.start, av::Time::invalid()};
+            auto inserted = composition->insert_time_range(into, whole, *asset, *track, track->time_range.start);
             if (!inserted) return std::unexpected(inserted.error().description);
         }
         if (composition->tracks().empty()) return std::unexpected("No audio tracks to export");

@@ -1,0 +1,69 @@
+// fqc-worker on an MPEG-TS, whose FFmpeg muxer starts the clock at 1.4 s: the movie's timeline
+// starts at the container's start, so the FQC movie holds the source's frames from time 0 and
+// its audio keeps its offset against them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "testing/colour.hpp"
+#include "testing/colour_sdk.hpp"
+#include "testing/fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fqc::testing::packet_count;
+using fqc::testing::stream_start;
+using fqc::testing::shell_quoted;
+using fqc::testing::TempDir;
+
+constexpr double frame = 1001.0 / 30000.0;
+
+fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output) {
+    return fqc::testing::run_shell("'" FQC_WORKER_PATH "' convert " + shell_quoted(source) + " " + shell_quoted(output) +
+                                   " fqc-standard");
+}
+
+TEST(FqcWorkerClock, ALateContainerClockGivesTheSourceFramesFromTimeZero) {
+    TempDir dir;
+    const fs::path source = dir / "late.ts";
+    fqc::testing::write_transport_stream(source, {});
+    ASSERT_GT(stream_start(source, "v:0"), 1.0);
+    const fs::path output = dir / "late.mov";
+    const auto run = convert(source, output);
+    ASSERT_EQ(run.status, 0) << run.out;
+    const auto timing = fqc::testing::stream_timing(output);
+    EXPECT_EQ(timing.frames, 40);
+    EXPECT_NEAR(timing.rate, 1 / frame, 1e-6);
+    EXPECT_NEAR(timing.duration, 40 * frame, 1e-4);
+    EXPECT_NEAR(stream_start(output, "v:0"), 0, 1e-6);
+
+    // FFmpeg cannot decode FQC: the SDK's reader reads it, against FFmpeg's reading of the source.
+    const auto truth = fqc::testing::ffmpeg_rgb(source);
+    const auto rgb = fqc::testing::fqc_rgb(output);
+    const std::size_t frameBytes = 64 * 48 * 3;
+    ASSERT_EQ(rgb.size(), truth.size());
+    double worst = 99;
+    for (std::size_t i = 0; i < 40; ++i) worst = std::min(worst, fqc::testing::frame_psnr(rgb, truth, frameBytes, i));
+    // About 2 dB under what FQC gives this sharp picture; a neighbouring frame reads near 16 dB.
+    EXPECT_GE(worst, 22.0);
+}
+
+TEST(FqcWorkerClock, AudioThatStartsAfterTheVideoKeepsItsOffset) {
+    TempDir dir;
+    const fs::path source = dir / "late audio.ts";
+    fqc::testing::write_transport_stream(source, {.audio_delay = 0.5});
+    const double offset = stream_start(source, "a:0") - stream_start(source, "v:0");
+    const fs::path output = dir / "late audio.mov";
+    const auto run = convert(source, output);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NEAR(stream_start(output, "v:0"), 0, 1e-6);
+    // The muxer places the late track by an edit counted in milliseconds.
+    EXPECT_NEAR(stream_start(output, "a:0"), offset, 0.001);
+    EXPECT_EQ(packet_count(output, "a:0"), packet_count(source, "a:0")) << "every packet of sound is copied";
+}
+
+}  // namespace

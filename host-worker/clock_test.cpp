@@ -1,0 +1,118 @@
+// host-worker on sources whose container clock starts late (MPEG-TS, whose FFmpeg muxer starts
+// at 1.4 s): every road's output begins at time 0 with the source's own frames, as FFmpeg reads
+// them back, and tracks keep their offsets against each other.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "testing/colour.hpp"
+#include "testing/fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fqc::testing::packet_count;
+using fqc::testing::stream_start;
+using fqc::testing::shell_quoted;
+using fqc::testing::TempDir;
+
+constexpr double frame = 1001.0 / 30000.0;
+
+fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output, const std::string& profile,
+                                 const std::string& options = "{}") {
+    return fqc::testing::run_shell("'" HOST_WORKER_PATH "' convert " + shell_quoted(source) + " " +
+                                   shell_quoted(output) + " " + profile + " '" + options + "'");
+}
+
+TEST(ConvertClock, EveryRoadStartsALateClockAtZeroWithTheSourceFrames) {
+    TempDir dir;
+    const fs::path source = dir / "late.ts";
+    fqc::testing::TransportStreamSpec spec;
+    spec.width = 128;
+    spec.height = 96;
+    fqc::testing::write_transport_stream(source, spec);
+    ASSERT_GT(stream_start(source, "v:0"), 1.0);
+    const auto truth = fqc::testing::ffmpeg_rgb(source);
+    const std::size_t frameBytes = 128 * 96 * 3;
+    ASSERT_EQ(truth.size(), 40 * frameBytes);
+    struct Road {
+        const char* profile;
+        const char* options;
+        // dB against the source's pictures, about 2 dB under what each road gives this sharp
+        // picture; a neighbouring frame reads near 16 dB.
+        double floor;
+    } roads[] = {
+        {"prores-hq", "{}", 34},              // the system writer, the source's own samples
+        {"h264", R"({"fps":"29.97"})", 23},  // the system writer through a composition
+        {"hap", "{}", 24},                   // the SDK, the source's own samples
+        {"hap", R"({"fps":"29.97"})", 24},   // the SDK through a composition
+    };
+    int index = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(std::string(road.profile) + " " + road.options);
+        const fs::path output = dir / ("out" + std::to_string(index++) + ".mov");
+        const auto run = convert(source, output, road.profile, road.options);
+        ASSERT_EQ(run.status, 0) << run.out;
+        const auto timing = fqc::testing::stream_timing(output);
+        EXPECT_EQ(timing.frames, 40);
+        EXPECT_NEAR(timing.rate, 1 / frame, 1e-6);
+        EXPECT_NEAR(timing.duration, 40 * frame, 1e-4);
+        EXPECT_NEAR(stream_start(output, "v:0"), 0, 1e-6);
+        const auto format = fqc::testing::ffprobe_fields(
+            fqc::testing::run_command("ffprobe -v error -show_entries format=duration -of default=nw=1 " + shell_quoted(output)));
+        EXPECT_NEAR(std::stod(format.at("duration")), 40 * frame, 1e-3);
+        const auto rgb = fqc::testing::ffmpeg_rgb(output);
+        ASSERT_EQ(rgb.size(), truth.size());
+        double worst = 99;
+        std::size_t worstFrame = 0;
+        for (std::size_t i = 0; i < 40; ++i) {
+            if (const double psnr = fqc::testing::frame_psnr(rgb, truth, frameBytes, i); psnr < worst) {
+                worst = psnr;
+                worstFrame = i;
+            }
+        }
+        EXPECT_GE(worst, road.floor) << "frame " << worstFrame;
+    }
+}
+
+TEST(ConvertClock, TracksKeepTheirOffsetsAgainstEachOther) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        double audioDelay;
+        const char* profile;
+    } cases[] = {
+        {"audio after video, system writer", 0.5, "prores-hq"},
+        {"audio after video, SDK", 0.5, "hap"},
+        {"video after audio, system writer", -0.5, "prores-hq"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = dir / (std::string(c.name) + ".ts");
+        fqc::testing::write_transport_stream(source, {.audio_delay = c.audioDelay});
+        const double video = stream_start(source, "v:0"), audio = stream_start(source, "a:0");
+        const double clock = std::min(video, audio);
+        const fs::path output = dir / (std::string(c.name) + ".mov");
+        const auto run = convert(source, output, c.profile);
+        ASSERT_EQ(run.status, 0) << run.out;
+        // The muxer places a late track by an edit counted in milliseconds.
+        EXPECT_NEAR(stream_start(output, "v:0"), video - clock, 0.001);
+        EXPECT_NEAR(stream_start(output, "a:0"), audio - clock, 0.001);
+        EXPECT_EQ(packet_count(output, "v:0"), 40);
+        EXPECT_EQ(packet_count(output, "a:0"), packet_count(source, "a:0"));
+    }
+
+    // A first frame that comes late against the audio is no frame-grid timing for the SDK.
+    const fs::path late = dir / "video after audio, system writer.ts";
+    const auto refused = convert(late, dir / "refused.mov", "hap");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("Variable or offset frame timing: select an explicit frame rate for this output"),
+              std::string::npos)
+        << refused.out;
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The asset's timeline against the container's clock: an MPEG-TS clock starts wherever its
+// muxer began (FFmpeg's at 1.4 s), and the layer reads it from the container's start, as
+// FFmpeg's command line does, keeping each track's offset against the others.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "platform/av/asset.hpp"
+#include "platform/av/asset_reader.hpp"
+#include "platform/av/image_generator.hpp"
+#include "testing/colour.hpp"
+#include "testing/fixtures.hpp"
+#include "testing/quality.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fqc::testing::TempDir;
+
+constexpr double frame = 1001.0 / 30000.0;
+
+std::unique_ptr<av::SampleBuffer> firstSample(const std::shared_ptr<const av::Asset>& asset,
+                                              std::shared_ptr<av::ReaderOutput> output) {
+    auto reader = av::AssetReader::create(asset);
+    if (!reader) return nullptr;
+    (*reader)->add_output(output);
+    if (!(*reader)->start_reading()) return nullptr;
+    return output->copy_next_sample_buffer();
+}
+
+TEST(AssetClock, TracksStartWhereTheContainerClockStartsAndKeepTheirOffsets) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::optional<double> audioDelay;
+    } cases[] = {
+        {"video only", std::nullopt},
+        {"audio half a second after video", 0.5},
+        {"video half a second after audio", -0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path movie = dir / (std::string(c.name) + ".ts");
+        fqc::testing::write_transport_stream(movie, {.audio_delay = c.audioDelay});
+        const double videoClock = fqc::testing::stream_start(movie, "v:0");
+        const std::optional<double> audioClock = c.audioDelay ? std::optional(fqc::testing::stream_start(movie, "a:0")) : std::nullopt;
+        const double clock = std::min(videoClock, audioClock.value_or(videoClock));
+        ASSERT_GT(clock, 1.0) << "FFmpeg's muxer starts its clock late";
+
+        const auto asset = av::Asset::open(movie);
+        const auto videos = asset->tracks(av::MediaType::video);
+        ASSERT_EQ(videos.size(), 1u);
+        const av::Track& video = *videos.front();
+        EXPECT_NEAR(video.time_range.start.seconds(), videoClock - clock, 1e-6);
+        auto picture = firstSample(asset, std::make_shared<av::TrackOutput>(video, av::VideoOutputSettings{}));
+        ASSERT_TRUE(picture);
+        EXPECT_NEAR(picture->presentation_time.seconds(), videoClock - clock, 1e-6);
+        double end = video.time_range.start.seconds() + video.time_range.duration.seconds();
+        if (!audioClock) {
+            EXPECT_EQ(picture->presentation_time.value, 0) << "exactly zero";
+            EXPECT_NEAR(asset->duration().seconds(), 40 * frame, 1e-6);
+            continue;
+        }
+        const auto audios = asset->tracks(av::MediaType::audio);
+        ASSERT_EQ(audios.size(), 1u);
+        const av::Track& audio = *audios.front();
+        EXPECT_NEAR(audio.time_range.start.seconds(), *audioClock - clock, 1e-6);
+        end = std::max(end, audio.time_range.start.seconds() + audio.time_range.duration.seconds());
+        EXPECT_NEAR(asset->duration().seconds(), end, 1e-6);
+        for (const auto& settings : {std::optional<av::AudioOutputSettings>{}, std::optional(av::AudioOutputSettings{})}) {
+            SCOPED_TRACE(settings ? "decoded" : "passed through");
+            auto sound = firstSample(asset, std::make_shared<av::AudioTrackOutput>(audio, settings));
+            ASSERT_TRUE(sound);
+            EXPECT_NEAR(sound->presentation_time.seconds(), *audioClock - clock, 1e-4);
+        }
+    }
+}
+
+TEST(AssetClock, StillsAndReadingRangesTakeTimesOnTheAssetTimeline) {
+    TempDir dir;
+    const fs::path movie = dir / "late clock.ts";
+    fqc::testing::write_transport_stream(movie, {});
+    const auto asset = av::Asset::open(movie);
+    const auto rgb = fqc::testing::ffmpeg_rgb(movie);
+    const std::size_t frameBytes = 64 * 48 * 3;
+    ASSERT_EQ(rgb.size(), 40 * frameBytes);
+
+    // The frame on screen at 0.55 s is frame 16 (frame 17 starts at 0.567 s); its brightness lies
+    // 37 levels from its neighbours' and 80 from frame 0's.
+    const auto still = av::ImageGenerator(asset).copy_image(av::Time::from_seconds(0.55, 600));
+    ASSERT_TRUE(still) << still.error().description;
+    std::vector<std::uint8_t> stillRgb;
+    for (std::size_t i = 0; i < still->bgra.size(); i += 4) {
+        stillRgb.insert(stillRgb.end(), {still->bgra[i + 2], still->bgra[i + 1], still->bgra[i]});
+    }
+    const std::vector<std::uint8_t> frame16(rgb.begin() + 16 * long(frameBytes), rgb.begin() + 17 * long(frameBytes));
+    // The floor leaves room for two readers' chroma interpolation on so small a picture; a
+    // neighbouring frame reads near 9 dB.
+    EXPECT_GE(fqc::testing::psnr(stillRgb, frame16, 255.0, 3, 3), 20.0);
+
+    // A reading of the first 1.2 s ends with the frame at 1.168 s.
+    auto reader = av::AssetReader::create(asset);
+    ASSERT_TRUE(reader);
+    (*reader)->set_time_range({av::Time::make(0, 30), av::Time::make(36, 30)});
+    auto output = std::make_shared<av::TrackOutput>(*asset->tracks(av::MediaType::video).front(), av::VideoOutputSettings{});
+    (*reader)->add_output(output);
+    ASSERT_TRUE((*reader)->start_reading());
+    double last = -1;
+    while (auto sample = output->copy_next_sample_buffer()) last = sample->presentation_time.seconds();
+    EXPECT_EQ((*reader)->status(), av::ReaderStatus::completed);
+    EXPECT_NEAR(last, 35 * frame, 1e-6);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/av/asset_writer_state.hpp"
+
+namespace {
+
+constexpr std::int64_t unset = AV_NOPTS_VALUE;
+// What a heap filled with 0x01 bytes makes of a decode time libx265 never set.
+constexpr std::int64_t stray = 0x0101010101010101;
+
+struct Packet {
+    std::int64_t encoder_dts;
+    std::int64_t pts;
+};
+
+struct Case {
+    const char* what;
+    int delay;
+    std::int64_t step;
+    std::vector<std::int64_t> presented;
+    std::vector<Packet> packets;
+    // The decode times handed on; empty when the stream cannot be put in order.
+    std::vector<std::int64_t> expected;
+};
+
+// Hand-made packet sequences in decode order, as libx264, libx265 and prores_ks return them.
+TEST(DecodeTimes, EncoderValuesStandWhereTheOrderExplainsThem) {
+    const Case cases[] = {
+        {"libx265, 2 frames, decode times left to the heap", 2, 512, {0, 512},
+         {{-stray, 0}, {512 - stray, 512}}, {-1024, -512}},
+        {"libx265, 1 frame, a stray above the presentation time", 2, 2400, {0}, {{stray, 0}}, {-4800}},
+        {"a stream shorter than the delay: even a likely value was made up", 2, 1001, {0, 1001},
+         {{0, 0}, {1001, 1001}}, {-2002, -1001}},
+        {"decode times not given at all", 2, 512, {0, 512}, {{unset, 0}, {unset, 512}}, {-1024, -512}},
+        {"libx265's own at a varying rate are kept", 2, 10, {0, 10, 30, 31, 32},
+         {{-30, 0}, {-20, 30}, {0, 10}, {10, 32}, {30, 31}}, {-30, -20, 0, 10, 30}},
+        {"one stray in a long stream is derived, the rest kept", 2, 1, {0, 1, 2, 3, 4, 5},
+         {{-2, 0}, {-1, 3}, {-stray, 1}, {1, 2}, {2, 5}, {3, 4}}, {-2, -1, 0, 1, 2, 3}},
+        {"not after the previous decode time", 2, 1, {0, 1, 2, 3, 4},
+         {{-2, 0}, {0, 3}, {0, 1}, {1, 2}, {2, 4}}, {-2, 0, 1, 2, 3}},
+        {"earlier than the reorder delay allows", 1, 1, {0, 1, 2}, {{-1, 0}, {-5, 2}, {0, 1}}, {-1, 0, 1}},
+        {"an intra-only encoder", 0, 512, {0, 512, 1024}, {{0, 0}, {stray, 512}, {unset, 1024}}, {0, 512, 1024}},
+        {"reordered further than declared", 0, 1, {0, 1, 2}, {{0, 0}, {unset, 2}, {unset, 1}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        av::detail::DecodeTimes times(c.delay);
+        for (const std::int64_t pts : c.presented) times.presented(pts);
+        std::vector<std::int64_t> handed;
+        bool refused = false;
+        for (const Packet& p : c.packets) {
+            const auto dts = times.next(p.encoder_dts, p.pts, c.step);
+            if (!dts) {
+                refused = true;
+                break;
+            }
+            handed.push_back(*dts);
+        }
+        if (c.expected.empty()) {
+            EXPECT_TRUE(refused);
+        } else {
+            EXPECT_FALSE(refused);
+            EXPECT_EQ(handed, c.expected);
+        }
+    }
+}
+
+TEST(DecodeTimes, MorePacketsThanPicturesOrTimesOutOfRangeAreRefused) {
+    av::detail::DecodeTimes one(0);
+    one.presented(0);
+    ASSERT_TRUE(one.next(0, 0, 1).has_value());
+    EXPECT_FALSE(one.next(1, 1, 1).has_value());
+
+    av::detail::DecodeTimes untimed(2);
+    untimed.presented(0);
+    EXPECT_FALSE(untimed.next(0, unset, 1).has_value());
+
+    av::detail::DecodeTimes huge(2);
+    huge.presented(INT64_MIN + 1);
+    EXPECT_FALSE(huge.next(unset, INT64_MIN + 1, 1).has_value());
+    av::detail::DecodeTimes long_step(2);
+    long_step.presented(0);
+    EXPECT_FALSE(long_step.next(unset, 0, INT64_MAX / 2 + 1).has_value());
+}
+
+}  // namespace
