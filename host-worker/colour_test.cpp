@@ -103,6 +103,11 @@ TEST_P(HostWorkerColour, EveryFamilyReadsTheSourceColourAndKeepsItsFrameDuration
                 EXPECT_GE(fqc::testing::frame_psnr(rgb, truth, frameBytes, picture), floor)
                     << (picture == 0 ? "natural picture" : "colour chart");
             }
+            // The tags name what the pixels are in. FFmpeg's NotchLC decoder puts colour of its
+            // own over the movie's.
+            if (std::string(family.profile) != "notchlc") {
+                EXPECT_EQ(fqc::testing::movie_tags(output), fqc::testing::source_tags(source));
+            }
             const auto timing = fqc::testing::stream_timing(output);
             EXPECT_EQ(timing.frames, 2);
             EXPECT_NEAR(timing.rate, rate, 1e-6);

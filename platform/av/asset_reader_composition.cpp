@@ -179,7 +179,9 @@ struct CompositionState : OutputState {
                 return nullptr;
             }
             auto converted = output_converter.convert(*view, settings.pixel_format, {},
-                                                      target_matrix(composition->ycbcr_matrix, view->width, view->height));
+                                                      target_matrix(settings.ycbcr_matrix ? settings.ycbcr_matrix
+                                                                                          : composition->ycbcr_matrix,
+                                                                    view->width, view->height));
             if (!converted) {
                 fail(converted.error());
                 return nullptr;

@@ -12,9 +12,11 @@ extern "C" {
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/av/asset.hpp"
@@ -113,12 +115,26 @@ Result<InputFormat> open_input(const std::string& path);
 // Subtype of a stream: the container's tag, else the QuickTime tag for its codec.
 FourCC stream_subtype(const AVCodecParameters& par);
 
-// The platform's texts for colour tags; nullopt for "unspecified".
-std::optional<std::string> primaries_text(AVColorPrimaries value);
-std::optional<std::string> transfer_text(AVColorTransferCharacteristic value);
-std::optional<std::string> matrix_text(AVColorSpace value);
+// The number in one of FFmpeg's colour fields. Decoders store whatever a bitstream says there
+// (a ProRes frame header's byte, say), which need not be one of the enumeration's values, so
+// the field is read as its bytes and never loaded as the enumeration.
+template <class Enum>
+int colour_code(const Enum& field) {
+    std::underlying_type_t<Enum> value;
+    std::memcpy(&value, &field, sizeof value);
+    return value > std::underlying_type_t<Enum>(INT32_MAX) ? -1 : int(value);
+}
+
+// The platform's texts for colour codes (ISO/IEC 23091-2, as FFmpeg numbers them); nullopt for
+// "unspecified", reserved codes and codes no table holds.
+std::optional<std::string> primaries_text(int code);
+std::optional<std::string> transfer_text(int code);
+std::optional<std::string> matrix_text(int code);
 // The FFmpeg code of a matrix text; unspecified for none or one the layer does not know.
 AVColorSpace matrix_code(const std::optional<std::string>& text);
+// A matrix code as the layer reads YCbCr with it: one of the matrices it converts (codes that
+// share coefficients as one), else unspecified.
+int readable_matrix(int code);
 // The matrix readers assume for YCbCr video that names none: BT.709 above standard
 // definition, BT.601 up to it.
 AVColorSpace untagged_matrix(int width, int height);
@@ -149,8 +165,9 @@ struct ColorHints {
 };
 
 // Decoded frames into pixel buffers of the layer's formats, honouring the source's matrix and
-// range; YCbCr targets keep the source's matrix (RGB sources take `target_matrix`) at video
-// range. The scaler is kept while the frames keep their shape.
+// range: the frame's own, else the hints', else the convention for its size. YCbCr targets are
+// made in `target_matrix` at video range, and carry it as their matrix attachment. The scaler is
+// kept while the frames keep their shape.
 class FrameConverter {
 public:
     Result<std::shared_ptr<PixelBuffer>> convert(const AVFrame& frame, FourCC format, ColorHints hints,
@@ -162,6 +179,8 @@ private:
     std::shared_ptr<PixelBuffer> take_buffer(int width, int height, FourCC format);
 
     std::array<std::shared_ptr<PixelBuffer>, 4> made_;
+    // To RGB first, for YCbCr whose matrix changes.
+    std::unique_ptr<FrameConverter> via_rgb_;
     Scaler scaler_;
     std::vector<std::uint8_t> narrow_;
     Frame staged_;
