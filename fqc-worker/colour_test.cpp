@@ -58,6 +58,7 @@ TEST_P(FqcWorkerColour, EveryProfileReadsTheSourceColourAndKeepsItsFrameDuration
         ASSERT_EQ(rgb.size(), 2 * frameBytes);
         EXPECT_GE(fqc::testing::frame_psnr(rgb, truth, frameBytes, 0), profile.natural) << "natural picture";
         EXPECT_GE(fqc::testing::frame_psnr(rgb, truth, frameBytes, 1), profile.chart) << "colour chart";
+        EXPECT_EQ(fqc::testing::movie_tags(output), fqc::testing::source_tags(source));
         const auto timing = fqc::testing::stream_timing(output);
         EXPECT_EQ(timing.frames, 2);
         EXPECT_NEAR(timing.rate, rate, 1e-6);

@@ -25,7 +25,7 @@ void AlphaCompositor::start_request(av::CompositionRequest& request) {
     const av::AffineTransform flipSource{1, 0, 0, -1, 0, hs};
     const av::AffineTransform flipDestination{1, 0, 0, -1, 0, hd};
     const av::AffineTransform transform = av::concatenate(av::concatenate(flipSource, layerTransform), flipDestination);
-    if (auto ok = av::render_transformed_image(*source, transform, *destination); !ok) {
+    if (auto ok = context_.render(*source, transform, *destination); !ok) {
         request.finish_with_error(ok.error());
         return;
     }

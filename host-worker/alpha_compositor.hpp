@@ -18,6 +18,10 @@ public:
     void cancel_all_pending_requests() override {}
     bool supports_wide_color_source_frames() const override { return true; }
     bool supports_hdr_source_frames() const override { return true; }
+
+private:
+    // Core Image's context: the one thing kept from one request to the next.
+    av::ImageContext context_;
 };
 
 }  // namespace host_worker

@@ -43,20 +43,23 @@ struct Family {
     // Floors in dB against the reference, 1.5 dB under the worst source this family reads
     // right (a swapped matrix costs 4 to 7 dB on the chart): natural picture and colour chart,
     // at source size and halved. The 4:2:x families lose the chart's patch edges twice when
-    // halved, once in the source and once in their own chroma.
+    // halved, once in the source and once in their own chroma. The halved reference is the mean
+    // of each 2x2 block, which bicubic scaling itself misses by about 51 dB on the natural picture.
     double natural, chart, naturalHalved, chartHalved;
+    // The ffmpeg tool's reading, where its decoder's tags are not the movie's.
+    const char* reading = "";
 };
 
 constexpr const char* sdrOnly = "This native export profile supports SDR. Use FQC 10 Bit High, HEVC or ProRes for HDR.";
 
 const Family families[] = {
-    {"prores-hq", Reader::ffmpeg, nullptr, 47.0, 27.5, 48.5, 24.0},
+    {"prores-hq", Reader::ffmpeg, nullptr, 47.0, 27.5, 46.5, 24.0},
     {"h264", Reader::ffmpeg, "HDR to H.264 needs tone mapping. Choose HEVC or ProRes to preserve HDR.", 38.5, 27.0, 41.0, 23.0},
     {"hevc", Reader::ffmpeg, nullptr, 37.0, 26.5, 41.5, 23.0},
     {"hap", Reader::ffmpeg, sdrOnly, 40.5, 28.5, 40.0, 31.5},
     {"hap-q", Reader::ffmpeg, sdrOnly, 43.5, 28.5, 43.5, 31.5},
     {"dxv", Reader::dxv, sdrOnly, 41.0, 28.5, 40.0, 31.5},
-    {"notchlc", Reader::ffmpeg, sdrOnly, 29.5, 24.0, 29.5, 24.5},
+    {"notchlc", Reader::ffmpeg, sdrOnly, 44.5, 29.0, 44.0, 30.5, fqc::testing::notchlc_reading},
     {"fqc-high", Reader::fqc, sdrOnly, 40.0, 29.0, 40.5, 31.5},
     {"fqc-high10", Reader::fqc, nullptr, 45.5, 29.0, 43.5, 31.5},
 };
@@ -94,13 +97,18 @@ TEST_P(HostWorkerColour, EveryFamilyReadsTheSourceColourAndKeepsItsFrameDuration
             ASSERT_EQ(run.status, 0) << run.out;
             const auto rgb = family.reader == Reader::fqc   ? fqc::testing::fqc_rgb(output)
                              : family.reader == Reader::dxv ? fqc::testing::dxv_rgb(output)
-                                                            : fqc::testing::ffmpeg_rgb(output);
+                                                            : fqc::testing::ffmpeg_rgb(output, family.reading);
             ASSERT_EQ(rgb.size(), 2 * frameBytes);
             for (std::size_t picture = 0; picture < 2; ++picture) {
                 const double floor = picture == 0 ? (scaled ? family.naturalHalved : family.natural)
                                                   : (scaled ? family.chartHalved : family.chart);
                 EXPECT_GE(fqc::testing::frame_psnr(rgb, truth, frameBytes, picture), floor)
                     << (picture == 0 ? "natural picture" : "colour chart");
+            }
+            // The tags name what the pixels are in. FFmpeg's NotchLC decoder puts colour of its
+            // own over the movie's.
+            if (std::string(family.profile) != "notchlc") {
+                EXPECT_EQ(fqc::testing::movie_tags(output), fqc::testing::source_tags(source));
             }
             const auto timing = fqc::testing::stream_timing(output);
             EXPECT_EQ(timing.frames, 2);

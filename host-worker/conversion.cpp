@@ -169,8 +169,29 @@ Done Conversion::run() {
     if (!writer) return fail(writer.error());
     writer_ = std::move(*writer);
 
-    // Video output.
-    const av::FourCC pixelFormat = readerPixelFormat(request_.settings.profile, keepAlpha_);
+    // The source format description is the one reading of the source's colour: the reader
+    // decodes by it, and the writer tags by it and converts the YCbCr to the matrix it tags.
+    std::optional<av::VideoColorProperties> colorProperties;
+    if (!sdk_) {
+        const auto& ext = sourceFormat.extensions;
+        if (profile == "h264" && ext.transfer_function &&
+            (*ext.transfer_function == "SMPTE_ST_2084_PQ" || *ext.transfer_function == "ITU_R_2100_HLG")) {
+            return fail("HDR to H.264 needs tone mapping. Choose HEVC or ProRes to preserve HDR.");
+        }
+        if (ext.color_primaries || ext.transfer_function || ext.ycbcr_matrix) {
+            if (!ext.color_primaries || !ext.transfer_function) {
+                return fail("Incomplete source color metadata: primaries and transfer function are required");
+            }
+            const std::string matrix =
+                ext.ycbcr_matrix.value_or(*ext.color_primaries == "ITU_R_2020" ? "ITU_R_2020" : "ITU_R_709_2");
+            colorProperties = av::VideoColorProperties{*ext.color_primaries, *ext.transfer_function, matrix};
+        }
+    }
+
+    // Video output. A YCbCr output is made straight in the matrix it will be tagged with.
+    const av::VideoOutputSettings outputSettings{
+        readerPixelFormat(request_.settings.profile, keepAlpha_),
+        colorProperties ? std::optional(colorProperties->ycbcr_matrix) : std::nullopt};
     const bool composed = options.width != 0 || options.fps != "source" || (sdk_ && !track.preferred_transform.is_identity());
     std::shared_ptr<av::ReaderOutput> videoOutput;
     if (composed) {
@@ -192,9 +213,9 @@ Done Conversion::run() {
         if (keepAlpha_ && (sdk_ || isProResWithAlpha(request_.settings.profile))) {
             composition->custom_compositor = [] { return std::make_shared<AlphaCompositor>(); };
         }
-        videoOutput = std::make_shared<av::VideoCompositionOutput>(track, av::VideoOutputSettings{pixelFormat}, composition);
+        videoOutput = std::make_shared<av::VideoCompositionOutput>(track, outputSettings, composition);
     } else {
-        videoOutput = std::make_shared<av::TrackOutput>(track, av::VideoOutputSettings{pixelFormat});
+        videoOutput = std::make_shared<av::TrackOutput>(track, outputSettings);
     }
     videoOutput->set_always_copies_sample_data(false);
 
@@ -204,19 +225,7 @@ Done Conversion::run() {
         settings.codec = request_.settings.profile.systemCodec;
         settings.width = size->width;
         settings.height = size->height;
-        const auto& ext = sourceFormat.extensions;
-        if (profile == "h264" && ext.transfer_function &&
-            (*ext.transfer_function == "SMPTE_ST_2084_PQ" || *ext.transfer_function == "ITU_R_2100_HLG")) {
-            return fail("HDR to H.264 needs tone mapping. Choose HEVC or ProRes to preserve HDR.");
-        }
-        if (ext.color_primaries || ext.transfer_function || ext.ycbcr_matrix) {
-            if (!ext.color_primaries || !ext.transfer_function) {
-                return fail("Incomplete source color metadata: primaries and transfer function are required");
-            }
-            const std::string matrix =
-                ext.ycbcr_matrix.value_or(*ext.color_primaries == "ITU_R_2020" ? "ITU_R_2020" : "ITU_R_709_2");
-            settings.color_properties = av::VideoColorProperties{*ext.color_primaries, *ext.transfer_function, matrix};
-        }
+        settings.color_properties = colorProperties;
         if (profile == "h264" || profile == "hevc") {
             const double rate = 1.0 / duration.seconds();
             const auto bitRate = averageBitRate(rate, size->width, size->height, profile == "h264" ? 0.2 : 0.12);

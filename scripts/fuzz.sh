@@ -21,8 +21,9 @@ cmake --build "$build" --target fuzz --parallel "$(nproc)" >/dev/null
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || mapfile -t harnesses <"$build/fuzz_harnesses.txt"
 
-# Seeds: FFmpeg's Hap movies (every Hap form it writes) and an ordinary movie for the stream
-# probe, then our own writers' movies, all cut into each harness's input form.
+# Seeds: FFmpeg's Hap movies (every Hap form it writes), an ordinary movie for the stream
+# probe and a tagged ProRes movie, then our own writers' movies, all cut into each harness's
+# input form, and copies of them all whose colour codes no table holds.
 seeds=$build/fuzz-seeds
 rm -rf "$seeds"
 mkdir -p "$seeds/ffmpeg"
@@ -32,6 +33,10 @@ for format in hap hap_alpha hap_q; do
 done
 ffmpeg -v error -f lavfi -i testsrc2=size=64x32:rate=25:duration=0.12 -f lavfi -i sine=duration=0.12 \
   -c:v libx264 -c:a aac -shortest "$seeds/ffmpeg/h264.mov"
+# Colour named in both the frame headers and the colr atom, for the seeds whose codes are
+# then put outside the tables.
+ffmpeg -v error -f lavfi -i testsrc2=size=64x32:rate=25:duration=0.12 \
+  -vf setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709 -c:v prores_ks "$seeds/ffmpeg/prores.mov"
 "$build/engine/tools/fqc-sdk/testing/fuzz_seeds" "$seeds" "$seeds"/ffmpeg/*.mov
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -129,11 +129,14 @@ FormatExtensions extensions_of(const AVStream& st) {
         case AV_FIELD_BT: ext.field_count = 2; break;
         default: break;
     }
-    ext.color_primaries = detail::primaries_text(par.color_primaries);
-    ext.transfer_function = detail::transfer_text(par.color_trc);
-    ext.ycbcr_matrix = detail::matrix_text(par.color_space);
-    if (par.color_range == AVCOL_RANGE_JPEG) ext.full_range_video = true;
-    if (par.color_range == AVCOL_RANGE_MPEG) ext.full_range_video = false;
+    // FFmpeg's probe decodes the first frames, so the stream's parameters hold what their
+    // headers or VUI name, else what the container's colr atom says.
+    ext.color_primaries = detail::primaries_text(detail::colour_code(par.color_primaries));
+    ext.transfer_function = detail::transfer_text(detail::colour_code(par.color_trc));
+    ext.ycbcr_matrix = detail::matrix_text(detail::colour_code(par.color_space));
+    const int range = detail::colour_code(par.color_range);
+    if (range == AVCOL_RANGE_JPEG) ext.full_range_video = true;
+    if (range == AVCOL_RANGE_MPEG) ext.full_range_video = false;
     return ext;
 }
 
@@ -243,8 +246,26 @@ std::vector<std::uint8_t> read_movie_atom(const std::filesystem::path& path) {
     return {};
 }
 
+// The colour of a 'colr' atom of type nclc or nclx; nothing for other types or a short atom.
+struct ColourAtom {
+    int primaries, transfer, matrix;
+    // nclx only: its full-range flag.
+    std::optional<bool> full_range;
+};
+std::optional<ColourAtom> colour_atom(const AtomView& colr) {
+    if (colr.size < 10) return std::nullopt;
+    const std::uint8_t* p = colr.payload;
+    if (std::memcmp(p, "nclc", 4) != 0 && std::memcmp(p, "nclx", 4) != 0) return std::nullopt;
+    auto u16 = [&](std::size_t at) { return int(p[at]) << 8 | int(p[at + 1]); };
+    std::optional<bool> full_range;
+    if (std::memcmp(p, "nclx", 4) == 0 && colr.size >= 11) full_range = (p[10] & 0x80) != 0;
+    return ColourAtom{u16(4), u16(6), u16(8), full_range};
+}
+
 struct TrackAtoms {
     AtomChildren sample_description;
+    // The first colr atom of the sample description that describes colour by code points.
+    std::optional<ColourAtom> colour;
     bool has_edit_list = false;
 };
 
@@ -277,27 +298,11 @@ std::map<std::int32_t, TrackAtoms> track_atoms(const std::filesystem::path& path
         AtomChildren children;
         for (const AtomView& a : atoms_in(entries.front().payload + visual_entry, entries.front().size - visual_entry)) {
             children.emplace(a.type, std::vector<std::uint8_t>(a.payload, a.payload + a.size));
+            if (a.type == "colr" && !out[track_id].colour) out[track_id].colour = colour_atom(a);
         }
         out[track_id].sample_description = std::move(children);
     }
     return out;
-}
-
-// The colour of a 'colr' atom of type nclc or nclx; nothing for other types or a short atom.
-struct ColourAtom {
-    int primaries, transfer, matrix;
-    // nclx only: its full-range flag.
-    std::optional<bool> full_range;
-};
-std::optional<ColourAtom> colour_atom(const AtomChildren& children) {
-    const auto found = children.find("colr");
-    if (found == children.end() || found->second.size() < 10) return std::nullopt;
-    const std::uint8_t* p = found->second.data();
-    if (std::memcmp(p, "nclc", 4) != 0 && std::memcmp(p, "nclx", 4) != 0) return std::nullopt;
-    auto u16 = [&](std::size_t at) { return int(p[at]) << 8 | int(p[at + 1]); };
-    std::optional<bool> full_range;
-    if (std::memcmp(p, "nclx", 4) == 0 && found->second.size() >= 11) full_range = (p[10] & 0x80) != 0;
-    return ColourAtom{u16(4), u16(6), u16(8), full_range};
 }
 
 }  // namespace
@@ -347,19 +352,22 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
         }
         FormatDescription& desc = track.format_descriptions.front();
         desc.extensions.sample_description_atoms = found->second.sample_description;
-        // The movie's 'colr' atom is the format description's colour, as the platform reads it;
-        // FFmpeg prefers what its decoder saw in the first frame, or its decoder's defaults
-        // (sRGB for NotchLC). Extension-decoded codes have no other source of colour.
-        const auto colour = colour_atom(found->second.sample_description);
-        if (colour) {
-            desc.extensions.color_primaries = detail::primaries_text(AVColorPrimaries(colour->primaries));
-            desc.extensions.transfer_function = detail::transfer_text(AVColorTransferCharacteristic(colour->transfer));
-            desc.extensions.ycbcr_matrix = detail::matrix_text(AVColorSpace(colour->matrix));
-            if (colour->full_range) desc.extensions.full_range_video = colour->full_range;
-        } else if (is_professional_video_code(desc.media_subtype)) {
-            desc.extensions.color_primaries.reset();
-            desc.extensions.transfer_function.reset();
-            desc.extensions.ycbcr_matrix.reset();
+        // One reading of the source's colour, which the readers decode by and every writer tags
+        // by: what the stream itself names (its frame headers or VUI), then the colr atom, each
+        // value on its own; "unspecified" and codes no table holds name nothing. Extension-decoded
+        // codes have only the atom: FFmpeg's own decoders fill in defaults (sRGB for NotchLC).
+        FormatExtensions& ext = desc.extensions;
+        if (is_professional_video_code(desc.media_subtype)) {
+            ext.color_primaries.reset();
+            ext.transfer_function.reset();
+            ext.ycbcr_matrix.reset();
+            ext.full_range_video.reset();
+        }
+        if (const auto& colour = found->second.colour) {
+            if (!ext.color_primaries) ext.color_primaries = detail::primaries_text(colour->primaries);
+            if (!ext.transfer_function) ext.transfer_function = detail::transfer_text(colour->transfer);
+            if (!ext.ycbcr_matrix) ext.ycbcr_matrix = detail::matrix_text(colour->matrix);
+            if (!ext.full_range_video) ext.full_range_video = colour->full_range;
         }
     }
     return asset;

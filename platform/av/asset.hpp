@@ -62,7 +62,8 @@ struct AudioStreamDescription {
 };
 
 // The extensions a format description carries only when the file says so; colour values
-// are the platform's texts ("ITU_R_709_2", "P3_D65", ...).
+// are the platform's texts ("ITU_R_709_2", "P3_D65", ...), each what the stream itself names,
+// else what its colr atom names: the one reading that readers decode by and writers tag by.
 struct FormatExtensions {
     std::optional<PixelAspectRatio> pixel_aspect_ratio;
     std::optional<std::int32_t> field_count;

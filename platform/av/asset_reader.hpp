@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/av/asset.hpp"
@@ -31,7 +33,13 @@ struct SampleBuffer {
 };
 
 struct VideoOutputSettings {
+    VideoOutputSettings(FourCC format = pixel_format::bgra, std::optional<std::string> matrix = {})
+        : pixel_format(format), ycbcr_matrix(std::move(matrix)) {}
+
     FourCC pixel_format = pixel_format::bgra;
+    // The colour properties' YCbCr matrix (a platform text): YCbCr pictures are made in it,
+    // converted from the source's own in one step. None keeps the track's reading of its matrix.
+    std::optional<std::string> ycbcr_matrix;
 };
 
 // Linear PCM, 32-bit float, interleaved.

@@ -28,7 +28,7 @@ public:
         const double hs = source->height(), hd = destination->height();
         const AffineTransform t =
             concatenate(concatenate(AffineTransform{1, 0, 0, -1, 0, hs}, layer.start_transform), AffineTransform{1, 0, 0, -1, 0, hd});
-        if (auto ok = render_transformed_image(*source, t, *destination); !ok) {
+        if (auto ok = context_.render(*source, t, *destination); !ok) {
             request.finish_with_error(ok.error());
             return;
         }
@@ -50,6 +50,10 @@ public:
         }
         request.finish_with_composed_video_frame(std::move(destination));
     }
+
+private:
+    // Core Image's context: the one thing kept from one request to the next.
+    ImageContext context_;
 };
 
 struct CompositionState : OutputState {
@@ -175,7 +179,9 @@ struct CompositionState : OutputState {
                 return nullptr;
             }
             auto converted = output_converter.convert(*view, settings.pixel_format, {},
-                                                      target_matrix(composition->ycbcr_matrix, view->width, view->height));
+                                                      target_matrix(settings.ycbcr_matrix ? settings.ycbcr_matrix
+                                                                                          : composition->ycbcr_matrix,
+                                                                    view->width, view->height));
             if (!converted) {
                 fail(converted.error());
                 return nullptr;

@@ -85,14 +85,12 @@ Result<void> VideoFrames::open(OutputState& s, const Track& track) {
     });
     if (!opened) return std::unexpected(opened.error());
     decoder = std::move(*opened);
-    // After the frame's own header, the track's description (its colr atom when it has one)
-    // says how to read it, and only then the stream parameters.
+    // Where a frame's own header says nothing, the track's reading of its colour says how to read it.
     const FormatExtensions* ext =
         track.format_descriptions.empty() ? nullptr : &track.format_descriptions[0].extensions;
     hints.matrix = ext ? detail::matrix_code(ext->ycbcr_matrix) : AVCOL_SPC_UNSPECIFIED;
-    if (hints.matrix == AVCOL_SPC_UNSPECIFIED) hints.matrix = st->codecpar->color_space;
     hints.range = ext && ext->full_range_video ? (*ext->full_range_video ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG)
-                                               : st->codecpar->color_range;
+                                               : AVCOL_RANGE_UNSPECIFIED;
     return {};
 }
 

@@ -30,9 +30,9 @@ struct VideoTrackState : OutputState {
             complete();
             return nullptr;
         }
-        const int target = target_matrix(track.format_descriptions.empty()
-                                             ? std::nullopt
-                                             : track.format_descriptions[0].extensions.ycbcr_matrix,
+        const int target = target_matrix(settings.ycbcr_matrix               ? settings.ycbcr_matrix
+                                         : track.format_descriptions.empty() ? std::nullopt
+                                                                             : track.format_descriptions[0].extensions.ycbcr_matrix,
                                          f->width, f->height);
         auto image = converter.convert(*f, settings.pixel_format, frames.hints, target);
         if (!image) {

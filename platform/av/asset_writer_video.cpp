@@ -219,13 +219,22 @@ Result<void> WriterInputState::append_video(const SampleBuffer& sample) {
     if (image->width() != encoder->width || image->height() != encoder->height) {
         return std::unexpected(detail::encode_error("the picture's size differs from the output settings"));
     }
+    // The output is tagged with the settings' matrix, or read by the convention for its size
+    // when untagged; YCbCr in another matrix is converted to it, so the tags say what it holds.
+    const int tagged = encoder->colorspace != AVCOL_SPC_UNSPECIFIED
+                           ? int(encoder->colorspace)
+                           : detail::untagged_matrix(encoder->width, encoder->height);
+    int held = detail::matrix_code(image->ycbcr_matrix());
+    if (held == AVCOL_SPC_UNSPECIFIED) held = detail::untagged_matrix(image->width(), image->height());
     detail::Frame frame;
     if (detail::ffmpeg_pixel_format(image->pixel_format()) == encoder->pix_fmt &&
-        image->pixel_format() != pixel_format::rgba_half) {
+        image->pixel_format() != pixel_format::rgba_half && held == tagged) {
         frame = detail::frame_view(image);
     } else {
         detail::Frame view = detail::frame_view(image);
         if (!view) return std::unexpected(detail::encode_error("unsupported pixel buffer"));
+        view->colorspace = AVColorSpace(held);
+        view->color_range = AVCOL_RANGE_MPEG;
         // Converted through the nearest of the layer's formats for the encoder's input.
         FourCC target = pixel_format::ycbcr422_10;
         switch (encoder->pix_fmt) {
@@ -235,10 +244,7 @@ Result<void> WriterInputState::append_video(const SampleBuffer& sample) {
             case AV_PIX_FMT_YUV444P10LE: target = pixel_format::aycbcr4444_16; break;
             default: break;
         }
-        // An untagged output is read by the convention for its size, so it is written by it.
-        auto converted = converter.convert(*view, target, {}, encoder->colorspace != AVCOL_SPC_UNSPECIFIED
-                                                                  ? encoder->colorspace
-                                                                  : detail::untagged_matrix(encoder->width, encoder->height));
+        auto converted = converter.convert(*view, target, {}, tagged);
         if (!converted) return std::unexpected(converted.error());
         frame = detail::frame_view(*converted);
         if (frame && encoder->pix_fmt == AV_PIX_FMT_YUV444P10LE) frame->format = AV_PIX_FMT_YUV444P10LE;

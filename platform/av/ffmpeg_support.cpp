@@ -29,8 +29,8 @@ std::string ffmpeg_error_text(int code) {
     return text;
 }
 
-Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags, int threads,
-                   int* failure) {
+Scaler make_scaler(int src_width, int src_height, int dst_width, int dst_height, AVPixelFormat src, AVPixelFormat dst,
+                   int flags, int threads, int* failure) {
     const auto failed = [failure](int code) {
         if (failure) *failure = code;
         return Scaler();
@@ -40,8 +40,8 @@ Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, 
     Scaler scaler(sws_alloc_context());
     if (!scaler) return failed(AVERROR(ENOMEM));
     SwsContext* s = scaler.get();
-    for (const auto& [name, value] : {std::pair<const char*, std::int64_t>{"srcw", width}, {"srch", height},
-                                      {"dstw", width}, {"dsth", height}, {"src_format", src}, {"dst_format", dst},
+    for (const auto& [name, value] : {std::pair<const char*, std::int64_t>{"srcw", src_width}, {"srch", src_height},
+                                      {"dstw", dst_width}, {"dsth", dst_height}, {"src_format", src}, {"dst_format", dst},
                                       {"sws_flags", flags}, {"threads", std::max(threads, 1)}}) {
         if (const int code = av_opt_set_int(s, name, value, 0); code < 0) return failed(code);
     }
@@ -148,7 +148,9 @@ FourCC stream_subtype(const AVCodecParameters& par) {
     return from_ffmpeg_tag(tag);
 }
 
-std::optional<std::string> primaries_text(AVColorPrimaries value) {
+std::optional<std::string> primaries_text(int code) {
+    if (code < 0 || code >= AVCOL_PRI_NB) return std::nullopt;
+    const auto value = AVColorPrimaries(code);
     switch (value) {
         case AVCOL_PRI_UNSPECIFIED:
         case AVCOL_PRI_RESERVED0:
@@ -164,10 +166,12 @@ std::optional<std::string> primaries_text(AVColorPrimaries value) {
     }
     // No platform constant: keep the standard's name so a refusal still says what it was.
     const char* name = av_color_primaries_name(value);
-    return name ? std::string(name) : "primaries_" + std::to_string(int(value));
+    return name ? std::optional<std::string>(name) : std::nullopt;
 }
 
-std::optional<std::string> transfer_text(AVColorTransferCharacteristic value) {
+std::optional<std::string> transfer_text(int code) {
+    if (code < 0 || code >= AVCOL_TRC_NB) return std::nullopt;
+    const auto value = AVColorTransferCharacteristic(code);
     switch (value) {
         case AVCOL_TRC_UNSPECIFIED:
         case AVCOL_TRC_RESERVED0:
@@ -188,10 +192,12 @@ std::optional<std::string> transfer_text(AVColorTransferCharacteristic value) {
         default: break;
     }
     const char* name = av_color_transfer_name(value);
-    return name ? std::string(name) : "transfer_" + std::to_string(int(value));
+    return name ? std::optional<std::string>(name) : std::nullopt;
 }
 
-std::optional<std::string> matrix_text(AVColorSpace value) {
+std::optional<std::string> matrix_text(int code) {
+    if (code < 0 || code >= AVCOL_SPC_NB) return std::nullopt;
+    const auto value = AVColorSpace(code);
     switch (value) {
         // Identity is RGB: there is no YCbCr matrix to describe.
         case AVCOL_SPC_RGB:
@@ -205,7 +211,7 @@ std::optional<std::string> matrix_text(AVColorSpace value) {
         default: break;
     }
     const char* name = av_color_space_name(value);
-    return name ? std::string(name) : "matrix_" + std::to_string(int(value));
+    return name ? std::optional<std::string>(name) : std::nullopt;
 }
 
 AVColorSpace matrix_code(const std::optional<std::string>& text) {
@@ -216,6 +222,8 @@ AVColorSpace matrix_code(const std::optional<std::string>& text) {
     if (*text == "SMPTE_240M_1995") return AVCOL_SPC_SMPTE240M;
     return AVCOL_SPC_UNSPECIFIED;
 }
+
+int readable_matrix(int code) { return matrix_code(matrix_text(code)); }
 
 AVColorSpace untagged_matrix(int width, int height) {
     return height > 576 || width > 1024 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
@@ -359,13 +367,13 @@ std::shared_ptr<PixelBuffer> FrameConverter::take_buffer(int width, int height, 
 
 Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, FourCC format, ColorHints hints,
                                                              int target_matrix) {
+    target_matrix = readable_matrix(target_matrix);
+    if (target_matrix == AVCOL_SPC_UNSPECIFIED) target_matrix = untagged_matrix(f.width, f.height);
     AVPixelFormat src_format = AVPixelFormat(f.format);
     const AVFrame* source = &f;
     if (f.width <= 0 || f.height <= 0 || src_format == AV_PIX_FMT_NONE) {
         return convert_error("the decoder produced an empty picture");
     }
-    auto image = take_buffer(f.width, f.height, format);
-    if (!image) return convert_error("no pixel buffer of that format and size");
     const bool half_out = format == pixel_format::rgba_half;
     const bool wide = format == pixel_format::rgba64_le || half_out;
     // swscale's 8-to-16-bit expansion is not x * 257; 8-bit sources are converted at 8 bits
@@ -374,15 +382,28 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
     const AVPixelFormat dst_format = widen ? AV_PIX_FMT_RGBA : ffmpeg_pixel_format(format);
     const bool yuv_out = is_yuv(dst_format);
 
-    int matrix = f.colorspace;
-    if (matrix == AVCOL_SPC_UNSPECIFIED) matrix = hints.matrix;
-    // Video that says nothing in its frames nor in its track follows the convention for its size.
-    if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) matrix = untagged_matrix(f.width, f.height);
-    int range = f.color_range;
-    if (range == AVCOL_RANGE_UNSPECIFIED) range = hints.range;
+    // The frame's own header first, then the track's reading; a code the layer cannot read says
+    // nothing. Video that says nothing anywhere follows the convention for its size.
+    int matrix = readable_matrix(colour_code(f.colorspace));
+    if (matrix == AVCOL_SPC_UNSPECIFIED) matrix = readable_matrix(hints.matrix);
+    if (matrix == AVCOL_SPC_UNSPECIFIED) matrix = untagged_matrix(f.width, f.height);
+    int range = colour_code(f.color_range);
+    if (range != AVCOL_RANGE_MPEG && range != AVCOL_RANGE_JPEG) range = hints.range;
     const int full_range =
         range == AVCOL_RANGE_JPEG || (range == AVCOL_RANGE_UNSPECIFIED && is_full_range_format(src_format)) ? 1 : 0;
 
+    if (is_yuv(src_format) && yuv_out && matrix != target_matrix) {
+        // swscale's own change of matrix from YCbCr to YCbCr loses the edges of saturated
+        // colours (2.7 dB on colour bars); through 16-bit RGB next to nothing is lost.
+        if (!via_rgb_) via_rgb_ = std::make_unique<FrameConverter>();
+        auto rgb = via_rgb_->convert(f, pixel_format::rgba64_le, hints);
+        if (!rgb) return rgb;
+        Frame view = frame_view(*rgb);
+        if (!view) return convert_error("the picture could not be converted");
+        return convert(*view, format, {}, target_matrix);
+    }
+    auto image = take_buffer(f.width, f.height, format);
+    if (!image) return convert_error("no pixel buffer of that format and size");
     if (!scaler_ || src_format_ != src_format || dst_format_ != dst_format || width_ != f.width ||
         height_ != f.height) {
         // No resampling happens (same size); full chroma interpolation keeps edges of
@@ -402,9 +423,10 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
         target_matrix_ = -1;
     }
     const bool yuv_in = is_yuv(src_format);
+    // YCbCr goes out in the target matrix, converted where the picture holds another.
+    const int in_matrix = yuv_in ? matrix : target_matrix;
+    const int out_matrix = yuv_out ? target_matrix : in_matrix;
     if ((yuv_in || yuv_out) && (matrix_ != matrix || full_range_ != full_range || target_matrix_ != target_matrix)) {
-        const int in_matrix = yuv_in ? matrix : target_matrix;
-        const int out_matrix = yuv_in ? matrix : target_matrix;
         if (sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(in_matrix), yuv_in ? full_range : 1,
                                      sws_getCoefficients(out_matrix), yuv_out ? 0 : 1, 0, 1 << 16, 1 << 16) < 0) {
             return convert_error("the picture's colour matrix cannot be converted");
@@ -433,6 +455,7 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
             return convert_error("the picture could not be converted");
         }
     }
+    image->set_ycbcr_matrix(yuv_out ? matrix_text(out_matrix) : std::nullopt);
     if (half_out) {
         for (int y = 0; y < f.height; ++y) {
             auto* row = image->writable_data() + std::size_t(y) * image->bytes_per_row();

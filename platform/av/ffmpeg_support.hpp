@@ -12,9 +12,11 @@ extern "C" {
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/av/asset.hpp"
@@ -83,12 +85,17 @@ struct SwrFreer {
 };
 using Resampler = std::unique_ptr<SwrContext, SwrFreer>;
 
-// A same-size converter whose rows are shared out among `threads` slices. Every output row
-// is computed on its own, so the bytes do not depend on the thread count. Null when swscale
-// cannot set it up, with FFmpeg's error code in `failure` when one is given: AVERROR(ENOMEM)
-// for want of memory, another code when it cannot convert between the formats.
-Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags, int threads,
-                   int* failure = nullptr);
+// A converter from one size to another whose rows are shared out among `threads` slices.
+// Every output row is computed on its own, so the bytes do not depend on the thread count.
+// Null when swscale cannot set it up, with FFmpeg's error code in `failure` when one is given:
+// AVERROR(ENOMEM) for want of memory, another code when it cannot convert between the formats.
+Scaler make_scaler(int src_width, int src_height, int dst_width, int dst_height, AVPixelFormat src, AVPixelFormat dst,
+                   int flags, int threads, int* failure = nullptr);
+// The same at one size.
+inline Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags, int threads,
+                          int* failure = nullptr) {
+    return make_scaler(width, height, width, height, src, dst, flags, threads, failure);
+}
 // The threads one reader's decoder, and apart from it its converter, may use: every core, at
 // most 8. A reader feeds one encoder, and decoding sits on the path of every frame: with half
 // the cores a 4K ProRes 4444 source left 4.4 of 8 cores idle behind a Hap encoder, while an
@@ -116,12 +123,26 @@ bool muxer_stores(const AVOutputFormat& format, const AVCodecParameters& source)
 // Subtype of a stream: the container's tag, else the QuickTime tag for its codec.
 FourCC stream_subtype(const AVCodecParameters& par);
 
-// The platform's texts for colour tags; nullopt for "unspecified".
-std::optional<std::string> primaries_text(AVColorPrimaries value);
-std::optional<std::string> transfer_text(AVColorTransferCharacteristic value);
-std::optional<std::string> matrix_text(AVColorSpace value);
+// The number in one of FFmpeg's colour fields. Decoders store whatever a bitstream says there
+// (a ProRes frame header's byte, say), which need not be one of the enumeration's values, so
+// the field is read as its bytes and never loaded as the enumeration.
+template <class Enum>
+int colour_code(const Enum& field) {
+    std::underlying_type_t<Enum> value;
+    std::memcpy(&value, &field, sizeof value);
+    return value > std::underlying_type_t<Enum>(INT32_MAX) ? -1 : int(value);
+}
+
+// The platform's texts for colour codes (ISO/IEC 23091-2, as FFmpeg numbers them); nullopt for
+// "unspecified", reserved codes and codes no table holds.
+std::optional<std::string> primaries_text(int code);
+std::optional<std::string> transfer_text(int code);
+std::optional<std::string> matrix_text(int code);
 // The FFmpeg code of a matrix text; unspecified for none or one the layer does not know.
 AVColorSpace matrix_code(const std::optional<std::string>& text);
+// A matrix code as the layer reads YCbCr with it: one of the matrices it converts (codes that
+// share coefficients as one), else unspecified.
+int readable_matrix(int code);
 // The matrix readers assume for YCbCr video that names none: BT.709 above standard
 // definition, BT.601 up to it.
 AVColorSpace untagged_matrix(int width, int height);
@@ -152,8 +173,9 @@ struct ColorHints {
 };
 
 // Decoded frames into pixel buffers of the layer's formats, honouring the source's matrix and
-// range; YCbCr targets keep the source's matrix (RGB sources take `target_matrix`) at video
-// range. The scaler is kept while the frames keep their shape.
+// range: the frame's own, else the hints', else the convention for its size. YCbCr targets are
+// made in `target_matrix` at video range, and carry it as their matrix attachment. The scaler is
+// kept while the frames keep their shape.
 class FrameConverter {
 public:
     Result<std::shared_ptr<PixelBuffer>> convert(const AVFrame& frame, FourCC format, ColorHints hints,
@@ -165,6 +187,8 @@ private:
     std::shared_ptr<PixelBuffer> take_buffer(int width, int height, FourCC format);
 
     std::array<std::shared_ptr<PixelBuffer>, 4> made_;
+    // To RGB first, for YCbCr whose matrix changes.
+    std::unique_ptr<FrameConverter> via_rgb_;
     Scaler scaler_;
     std::vector<std::uint8_t> narrow_;
     Frame staged_;

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/av/asset.hpp"
@@ -56,6 +59,12 @@ public:
     std::uint8_t* writable_plane(std::size_t plane);
     std::size_t data_size() const { return data_.size(); }
 
+    // The YCbCr matrix its values are in, as the platform's text (the image buffer's matrix
+    // attachment); none for RGB, or YCbCr that says nothing and is read by the convention for
+    // its size.
+    const std::optional<std::string>& ycbcr_matrix() const { return ycbcr_matrix_; }
+    void set_ycbcr_matrix(std::optional<std::string> matrix) { ycbcr_matrix_ = std::move(matrix); }
+
 private:
     struct Plane {
         std::size_t offset = 0;
@@ -70,6 +79,7 @@ private:
     std::array<Plane, 4> planes_{};
     std::size_t plane_count_ = 1;
     std::vector<std::uint8_t> data_;
+    std::optional<std::string> ycbcr_matrix_;
     int locks_ = 0;
 };
 

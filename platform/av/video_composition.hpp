@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,13 +103,36 @@ struct VideoComposition {
     std::function<std::shared_ptr<VideoCompositing>()> custom_compositor;
 };
 
-// Core Image's rendering of a transformed image, as this layer provides it: `transform` maps
-// the source's pixel coordinates to the destination's, both with the origin at the bottom
-// left (y up). Every destination pixel is resampled bilinearly from the source at its
-// centre; pixels outside the transformed image become transparent black. Both buffers are
-// 'RGhA' or 'l64r'; values pass through without colour management.
-Result<void> render_transformed_image(const PixelBuffer& source, const AffineTransform& transform,
-                                      PixelBuffer& destination);
+// Core Image's context, as far as this layer renders with one: no working or output colour
+// space, so sample values pass through unchanged. It keeps the scaler of the last picture
+// shape, so a stream of frames sets it up once; renders through one context take turns.
+class ImageContext {
+public:
+    ImageContext();
+    ~ImageContext();
+    ImageContext(const ImageContext&) = delete;
+    ImageContext& operator=(const ImageContext&) = delete;
+
+    // Renders `source` under `transform`, which maps the source's pixel coordinates to the
+    // destination's, both with the origin at the bottom left (y up). A destination pixel shows
+    // the picture when its centre lies inside the transformed source rectangle (on its top or
+    // left edge, not on its bottom or right one), else it becomes transparent black. The
+    // picture is resampled as FFmpeg's scale filter does it (swscale's bicubic, widened when
+    // it reduces): where the transform only scales, turns by quarter turns, mirrors and moves
+    // it, the picture is scaled to exactly the pixels it covers and placed whole pixel on
+    // whole pixel, so an edge that falls within a pixel goes to the pixel whose centre it
+    // passes; any other transform reduces the picture by the transform's scale first and
+    // samples the rest bilinearly. Colour is filtered weighted by alpha, so transparent pixels
+    // lend their neighbours none. Both buffers are 'RGhA' or 'l64r'. A resampled half-float
+    // picture is held to 0 to 1, the range the readers deliver and the composed frames are
+    // widened to.
+    Result<void> render(const PixelBuffer& source, const AffineTransform& transform, PixelBuffer& destination);
+
+private:
+    struct Scaling;
+    std::mutex mutex_;
+    std::unique_ptr<Scaling> scaling_;
+};
 
 // A transform applied after another: first `first`, then `then`.
 AffineTransform concatenate(const AffineTransform& first, const AffineTransform& then);

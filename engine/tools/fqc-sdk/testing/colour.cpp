@@ -4,8 +4,10 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
+#include "framequill_codec/colour_names.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/quality.hpp"
 
@@ -24,21 +26,24 @@ double noise(int x, int y) {
     return double(h & 0xffffu) / 32767.5 - 1.0;
 }
 
-// In the frames' own headers and the track's colr atom.
+// In the frames' own headers and the track's colr atom; a null `space` names no matrix (and
+// FFmpeg then writes no colr atom).
 std::string tagged(const char* matrix, const char* range, const char* format, const char* primaries,
-                   const char* transfer, const char* space, const char* codec) {
+                   const char* transfer, const char* space, const std::string& codec) {
     return std::string("-vf 'scale=out_color_matrix=") + matrix + ":out_range=" + range +
            ":flags=accurate_rnd+full_chroma_int,format=" + format + ",setparams=color_primaries=" + primaries +
-           ":color_trc=" + transfer + ":colorspace=" + space + ":range=" + range + "' " + codec;
+           ":color_trc=" + transfer + (space ? std::string(":colorspace=") + space : "") + ":range=" + range + "' " +
+           codec;
 }
 
-// In the track's colr atom alone, the frames' headers saying nothing: FFmpeg's demuxer then
-// takes the decoder's "unspecified" over the atom.
+// In the encoder's settings alone: the colr atom and an H.264 stream's VUI, never a ProRes
+// frame header (FFmpeg's demuxer then takes the decoder's "unspecified" over the atom). A null
+// `space` names no matrix.
 std::string atom_tagged(const char* matrix, const char* format, const char* primaries, const char* transfer,
-                        const char* space, const char* codec) {
+                        const char* space, const std::string& codec) {
     return std::string("-vf 'scale=out_color_matrix=") + matrix +
            ":out_range=tv:flags=accurate_rnd+full_chroma_int,format=" + format + "' -color_primaries " + primaries +
-           " -color_trc " + transfer + " -colorspace " + space + " " + codec;
+           " -color_trc " + transfer + (space ? std::string(" -colorspace ") + space : "") + " " + codec;
 }
 
 }  // namespace
@@ -85,26 +90,107 @@ std::vector<std::uint8_t> halved(const std::vector<std::uint8_t>& rgb, int width
 }
 
 const std::vector<ColourSource>& colour_sources() {
+    const char* const prores = "-c:v prores_ks -profile:v 3";
+    const char* const lossless264 = "-c:v libx264 -preset ultrafast -qp 0";
     static const std::vector<ColourSource> sources{
-        {"Bt601Sd", 320, 176, "25",
-         tagged("bt601", "tv", "yuv422p10le", "bt709", "bt709", "smpte170m", "-c:v prores_ks -profile:v 3")},
-        {"Bt709Sd", 320, 176, "24000/1001",
-         atom_tagged("bt709", "yuv422p10le", "bt709", "bt709", "bt709", "-c:v prores_ks -profile:v 3"), false,
-         "in_color_matrix=bt709:in_range=tv"},
-        {"Bt709Hd", 1280, 720, "50",
-         tagged("bt709", "tv", "yuv422p10le", "bt709", "bt709", "bt709", "-c:v prores_ks -profile:v 3")},
-        {"Bt2020Pq", 320, 176, "25",
-         atom_tagged("bt2020", "yuv422p10le", "bt2020", "smpte2084", "bt2020nc", "-c:v prores_ks -profile:v 3"), true,
-         "in_color_matrix=bt2020:in_range=tv"},
-        {"FullRangeSd", 320, 176, "30",
-         tagged("bt709", "pc", "yuv444p", "bt709", "bt709", "bt709", "-c:v libx264 -preset ultrafast -qp 0")},
-        {"SrgbSd", 320, 176, "1",
-         tagged("bt709", "tv", "yuv422p10le", "bt709", "iec61966-2-1", "bt709", "-c:v prores_ks -profile:v 3")},
-        {"RgbSd", 320, 176, "30", "-c:v qtrle -pix_fmt rgb24"},
-        {"RgbHd", 1280, 720, "25", "-c:v png -pix_fmt rgb24"},
+        {.name = "Bt601Sd", .width = 320, .height = 176, .rate = "25",
+         .arguments = tagged("bt601", "tv", "yuv422p10le", "bt709", "bt709", "smpte170m", prores),
+         .primaries = "bt709", .transfer = "bt709"},
+        {.name = "Bt709Sd", .width = 320, .height = 176, .rate = "24000/1001",
+         .arguments = atom_tagged("bt709", "yuv422p10le", "bt709", "bt709", "bt709", prores),
+         .reading = "in_color_matrix=bt709:in_range=tv", .primaries = "bt709", .transfer = "bt709"},
+        {.name = "Bt709Hd", .width = 1280, .height = 720, .rate = "50",
+         .arguments = tagged("bt709", "tv", "yuv422p10le", "bt709", "bt709", "bt709", prores),
+         .primaries = "bt709", .transfer = "bt709"},
+        {.name = "Bt2020Pq", .width = 320, .height = 176, .rate = "25",
+         .arguments = atom_tagged("bt2020", "yuv422p10le", "bt2020", "smpte2084", "bt2020nc", prores), .hdr = true,
+         .reading = "in_color_matrix=bt2020:in_range=tv", .primaries = "bt2020", .transfer = "smpte2084"},
+        {.name = "FullRangeSd", .width = 320, .height = 176, .rate = "30",
+         .arguments = tagged("bt709", "pc", "yuv444p", "bt709", "bt709", "bt709", lossless264),
+         .primaries = "bt709", .transfer = "bt709"},
+        {.name = "SrgbSd", .width = 320, .height = 176, .rate = "1",
+         .arguments = tagged("bt709", "tv", "yuv422p10le", "bt709", "iec61966-2-1", "bt709", prores),
+         .primaries = "bt709", .transfer = "iec61966-2-1"},
+        {.name = "RgbSd", .width = 320, .height = 176, .rate = "30", .arguments = "-c:v qtrle -pix_fmt rgb24"},
+        {.name = "RgbHd", .width = 1280, .height = 720, .rate = "25", .arguments = "-c:v png -pix_fmt rgb24"},
+        // Primaries and transfer in the stream and no matrix anywhere: the YCbCr follows the
+        // convention for its size.
+        {.name = "PartialSd", .width = 320, .height = 176, .rate = "25",
+         .arguments = atom_tagged("bt601", "yuv422p", "bt709", "bt709", nullptr, lossless264),
+         .primaries = "bt709", .transfer = "bt709"},
+        {.name = "PartialBt2020Hd", .width = 1280, .height = 720, .rate = "25",
+         .arguments = atom_tagged("bt709", "yuv444p", "bt2020", "bt2020-10", nullptr, lossless264),
+         .primaries = "bt2020", .transfer = "bt2020-10"},
+        // The stream's VUI says BT.709, its colr atom BT.601.
+        {.name = "StreamAgainstColr", .width = 320, .height = 176, .rate = "25",
+         .arguments = atom_tagged("bt709", "yuv444p", "smpte170m", "smpte170m", "smpte170m",
+                                  std::string(lossless264) +
+                                      " -bsf:v h264_metadata=colour_primaries=1:transfer_characteristics=1:"
+                                      "matrix_coefficients=1"),
+         .primaries = "bt709", .transfer = "bt709"},
+        // Frame headers say BT.709 and the colr atom "unspecified".
+        {.name = "ColrUnspecified", .width = 320, .height = 176, .rate = "25",
+         .arguments = tagged("bt709", "tv", "yuv422p10le", "bt709", "bt709", "bt709", prores),
+         .primaries = "bt709", .transfer = "bt709", .colr = std::array<std::uint16_t, 3>{2, 2, 2}},
+        // Frame headers say BT.709 and the colr atom BT.2020 PQ.
+        {.name = "ColrAgainstFrames", .width = 320, .height = 176, .rate = "25",
+         .arguments = tagged("bt709", "tv", "yuv422p10le", "bt709", "bt709", "bt709", prores),
+         .primaries = "bt709", .transfer = "bt709", .colr = std::array<std::uint16_t, 3>{9, 16, 9}},
+        // A frame-header matrix no table holds, under a BT.709 colr atom.
+        {.name = "ReservedHeaderMatrix", .width = 320, .height = 176, .rate = "25",
+         .arguments = tagged("bt709", "tv", "yuv422p10le", "bt709", "bt709", "bt709", prores),
+         .reading = "in_color_matrix=bt709:in_range=tv", .primaries = "bt709", .transfer = "bt709",
+         .header_matrix = 99},
+        // Reserved and out-of-range codes in the only colr atom: nothing is named.
+        {.name = "ReservedColr", .width = 320, .height = 176, .rate = "25",
+         .arguments = atom_tagged("bt601", "yuv422p10le", "bt709", "bt709", "bt709", prores),
+         .colr = std::array<std::uint16_t, 3>{3, 99, 0xffff}},
+        // HLG whose frame headers name no matrix.
+        {.name = "HlgPartial", .width = 320, .height = 176, .rate = "25",
+         .arguments = tagged("bt601", "tv", "yuv422p10le", "bt2020", "arib-std-b67", nullptr, prores), .hdr = true,
+         .primaries = "bt2020", .transfer = "arib-std-b67"},
     };
     return sources;
 }
+
+namespace {
+
+// The codes of every colr atom, and the matrix code of every ProRes frame header, as `source` asks.
+void patch_colour_codes(const std::filesystem::path& movie, const ColourSource& source) {
+    if (!source.colr && source.header_matrix < 0) return;
+    std::string bytes;
+    {
+        std::ifstream in(movie, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    int patched = 0;
+    if (source.colr) {
+        for (const char* type : {"colrnclc", "colrnclx"})
+            for (std::size_t at = bytes.find(type); at != std::string::npos && at + 14 <= bytes.size();
+                 at = bytes.find(type, at + 1), ++patched)
+                for (std::size_t k = 0; k < 3; ++k) {
+                    bytes[at + 8 + 2 * k] = char((*source.colr)[k] >> 8);
+                    bytes[at + 9 + 2 * k] = char((*source.colr)[k] & 0xff);
+                }
+    }
+    if (source.header_matrix >= 0) {
+        // A ProRes frame: its size, "icpf", then the frame header whose byte 16 is the matrix.
+        const std::string packets = run_command("ffprobe -v error -select_streams v:0 -show_entries packet=pos "
+                                                "-of default=nw=1 " + shell_quoted(movie));
+        std::istringstream lines(packets);
+        for (std::string entry; std::getline(lines, entry);) {
+            if (entry.rfind("pos=", 0) != 0) continue;
+            const std::size_t pos = std::stoul(entry.substr(4));
+            if (pos + 25 > bytes.size() || bytes.compare(pos + 4, 4, "icpf") != 0) continue;
+            bytes[pos + 24] = char(source.header_matrix);
+            ++patched;
+        }
+    }
+    if (patched == 0) throw std::runtime_error("fixture: no colour codes to patch in " + movie.string());
+    std::ofstream(movie, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+}  // namespace
 
 void write_colour_source(const std::filesystem::path& movie, const ColourSource& source) {
     const std::filesystem::path raw = movie.string() + ".rgb";
@@ -118,6 +204,7 @@ void write_colour_source(const std::filesystem::path& movie, const ColourSource&
                 std::to_string(source.height) + " -r " + source.rate + " -i " + shell_quoted(raw) + " " + source.arguments + " " +
                 shell_quoted(movie));
     std::filesystem::remove(raw);
+    patch_colour_codes(movie, source);
 }
 
 std::vector<std::uint8_t> ffmpeg_rgb(const std::filesystem::path& movie, const std::string& reading) {
@@ -157,6 +244,34 @@ WorstFrame worst_frame(const std::vector<std::uint8_t>& a, const std::vector<std
     }
     return worst;
 }
+
+namespace {
+
+template <std::size_t N>
+std::string canonical_colour(const ColourName (&table)[N], const std::string& name) {
+    const ColourName* row = colour_by_ffprobe(table, name);
+    if (!row) return name;
+    for (const ColourName& first : table)
+        if (first.code == row->code) return std::string(first.ffprobe);
+    return name;
+}
+
+ColourTags canonical_tags(const std::string& primaries, const std::string& transfer) {
+    return {canonical_colour(primaries_names, primaries), canonical_colour(transfer_names, transfer)};
+}
+
+}  // namespace
+
+ColourTags movie_tags(const std::filesystem::path& movie) {
+    auto stream = probe_stream(movie, "v:0", "color_primaries,color_transfer");
+    const auto named = [&](const char* key) {
+        const std::string value = stream[key];
+        return value.empty() ? std::string("unknown") : value;
+    };
+    return canonical_tags(named("color_primaries"), named("color_transfer"));
+}
+
+ColourTags source_tags(const ColourSource& source) { return canonical_tags(source.primaries, source.transfer); }
 
 StreamTiming stream_timing(const std::filesystem::path& movie) {
     const std::string text = run_command(

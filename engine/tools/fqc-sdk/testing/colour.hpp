@@ -3,8 +3,10 @@
 // Colour cross-checks: known RGB pictures, sources made from them by the ffmpeg tool in each
 // common tagging, and FFmpeg's reading of any movie honouring its tags.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,13 +31,23 @@ struct ColourSource {
     bool hdr = false;
     // How FFmpeg must be told to read it, where its tags live where FFmpeg does not look.
     std::string reading = {};
+    // The primaries and transfer its pixels are in, by FFmpeg's names: what every output must
+    // be tagged with.
+    const char* primaries = "unknown";
+    const char* transfer = "unknown";
+    // Tags FFmpeg's writers do not make, put into the bytes afterwards: the three codes of
+    // every colr atom, and the matrix code of every ProRes frame header.
+    std::optional<std::array<std::uint16_t, 3>> colr = {};
+    int header_matrix = -1;
 };
 
 // Test names print a source by its name.
 inline void PrintTo(const ColourSource& source, std::ostream* out) { *out << source.name; }
 
 // The taggings a source is found in: BT.601 and BT.709 YCbCr at SD and HD, BT.2020 PQ 10 bit,
-// full range, sRGB, and untagged RGB at SD and HD.
+// full range, sRGB, untagged RGB at SD and HD; and the awkward ones: primaries and transfer
+// without a matrix, a stream or frame headers that contradict the colr atom, a colr atom saying
+// "unspecified", and reserved codes in a colr atom or a frame header.
 const std::vector<ColourSource>& colour_sources();
 
 // Writes the reference as the movie `source` describes.
@@ -45,6 +57,11 @@ void write_colour_source(const std::filesystem::path& movie, const ColourSource&
 // YCbCr is read by the convention for its size (BT.709 above standard definition), as the
 // media layer and the system players read it; `reading` (scale filter options) overrides both.
 std::vector<std::uint8_t> ffmpeg_rgb(const std::filesystem::path& movie, const std::string& reading = {});
+
+// The reading of a NotchLC movie: FFmpeg's NotchLC decoder tags its planes as RGB (an identity
+// matrix) whatever the movie's colr atom says, and its tools then take them for BT.601 YCbCr,
+// or for G, B and R; they are full-range BT.709 YCbCr, as our colr atom says.
+inline constexpr const char* notchlc_reading = "in_color_matrix=bt709:in_range=full";
 
 // PSNR over RGB of frame `index` of two packed 8-bit RGB frame sequences of `frame_bytes`
 // each; 0 when either lacks the frame.
@@ -57,6 +74,18 @@ struct WorstFrame {
 };
 WorstFrame worst_frame(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t frame_bytes,
                        std::size_t frames);
+
+// The primaries and transfer a movie's tags name as FFmpeg reads them, each written as the
+// first name of its row in the SDK's colour table ("bt2020-10" reads as "bt709", which the SDK
+// stores it as); "unknown" where nothing is named.
+struct ColourTags {
+    std::string primaries, transfer;
+    bool operator==(const ColourTags&) const = default;
+};
+inline void PrintTo(const ColourTags& tags, std::ostream* out) { *out << tags.primaries << "/" << tags.transfer; }
+ColourTags movie_tags(const std::filesystem::path& movie);
+// What a source's outputs must carry.
+ColourTags source_tags(const ColourSource& source);
 
 struct StreamTiming {
     double duration = 0;

@@ -112,6 +112,7 @@ Bytes metadata_prefix(const fqc::Metadata& meta) {
 void fqc_seeds(const fs::path& movie, const std::string& name) {
     const Bytes file = read_file(movie);
     seed("fqc_movie_fuzz", name, file);
+    seed("asset_fuzz", name, file);
     auto reader = fqc::mov::Reader::open(movie);
     if (!reader) return;
     const fqc::Metadata& meta = reader->meta();
@@ -142,6 +143,7 @@ void fqc_seeds(const fs::path& movie, const std::string& name) {
 void foreign_seeds(const fs::path& movie, const std::string& name) {
     const Bytes file = read_file(movie);
     seed("sample_index_fuzz", name, file);
+    seed("asset_fuzz", name, file);
     struct Family {
         std::span<const fqc::mov::FourCc> formats;
         std::uint8_t first_code;  // media_decoder_fuzz's index of the family's first code
@@ -162,6 +164,47 @@ void foreign_seeds(const fs::path& movie, const std::string& name) {
             if (family.first_code == 7) seed("notchlc_unpack_fuzz", frame, Bytes(packet, packet + e.size));
         }
     }
+}
+
+// Copies of a movie whose colour codes no table holds: its colr atoms with reserved and
+// out-of-range code points, and its ProRes frame headers naming matrix 99 and primaries 255.
+std::vector<fs::path> colour_code_variants(const fs::path& movie) {
+    const Bytes file = read_file(movie);
+    const std::string text(file.begin(), file.end());
+    struct Variant {
+        const char* suffix;
+        std::uint16_t colr[3];
+        int header_primaries, header_matrix;
+    };
+    std::vector<fs::path> out;
+    for (const Variant& v : {Variant{"reserved-colr", {3, 99, 0xffff}, -1, -1},
+                             Variant{"unspecified-colr", {2, 2, 2}, -1, -1},
+                             Variant{"reserved-header", {0, 0, 0}, 255, 99}}) {
+        Bytes changed = file;
+        bool touched = false;
+        if (v.header_matrix < 0) {
+            for (const char* type : {"colrnclc", "colrnclx"})
+                for (std::size_t at = text.find(type); at != std::string::npos && at + 14 <= changed.size();
+                     at = text.find(type, at + 1), touched = true)
+                    for (std::size_t k = 0; k < 3; ++k) {
+                        changed[at + 8 + 2 * k] = static_cast<std::uint8_t>(v.colr[k] >> 8);
+                        changed[at + 9 + 2 * k] = static_cast<std::uint8_t>(v.colr[k]);
+                    }
+        } else {
+            // A ProRes frame: "icpf", then the frame header, whose bytes 14 and 16 are the
+            // primaries and the matrix.
+            for (std::size_t at = text.find("icpf"); at != std::string::npos && at + 21 <= changed.size();
+                 at = text.find("icpf", at + 1), touched = true) {
+                changed[at + 18] = static_cast<std::uint8_t>(v.header_primaries);
+                changed[at + 20] = static_cast<std::uint8_t>(v.header_matrix);
+            }
+        }
+        if (!touched) continue;
+        const fs::path variant = movie.parent_path() / (movie.stem().string() + "-" + v.suffix + ".mov");
+        std::ofstream(variant, std::ios::binary).write(reinterpret_cast<const char*>(changed.data()), changed.size());
+        out.push_back(variant);
+    }
+    return out;
 }
 
 void probe_seed(const fs::path& movie, const std::string& name) {
@@ -201,6 +244,20 @@ int main(int argc, char** argv) {
         const std::string name = "given-" + movie.filename().string();
         foreign_seeds(movie, name);
         probe_seed(movie, name);
+    }
+    // Every movie so far, and its copies with colour codes outside the tables.
+    std::vector<fs::path> movies;
+    for (const auto& entry : fs::directory_iterator(work)) movies.push_back(entry.path());
+    for (int i = 2; i < argc; ++i) movies.emplace_back(argv[i]);
+    for (const fs::path& movie : movies) {
+        for (const fs::path& variant : colour_code_variants(movie)) {
+            const fs::path copy = work / variant.filename();
+            if (variant != copy) fs::rename(variant, copy);
+            const std::string name = "colour-" + copy.filename().string();
+            seed("fqc_movie_fuzz", name, read_file(copy));
+            foreign_seeds(copy, name);
+            probe_seed(copy, name);
+        }
     }
     return 0;
 }
