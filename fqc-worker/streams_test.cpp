@@ -40,9 +40,7 @@ TEST(FqcWorkerStreams, MpegStreamsConvertWithTheSourceFrames) {
     for (const Source& s : sources) {
         SCOPED_TRACE(s.name);
         const fs::path source = dir / s.file;
-        fqc::testing::TransportStreamSpec spec;
-        spec.video_codec = s.video;
-        fqc::testing::write_transport_stream(source, spec);
+        fqc::testing::write_transport_stream(source, {.video_codec = s.video});
         const fs::path output = dir / (std::string(s.file) + ".mov");
         const auto run = convert(source, output);
         ASSERT_EQ(run.status, 0) << run.out;
@@ -66,10 +64,7 @@ TEST(FqcWorkerStreams, MpegStreamsConvertWithTheSourceFrames) {
 TEST(FqcWorkerStreams, AudioTheCompanionMovieCannotHoldIsRefused) {
     TempDir dir;
     const fs::path source = dir / "opus.mp4";
-    fqc::testing::TransportStreamSpec spec;
-    spec.audio_codec = "-c:a libopus";
-    spec.audio_delay = 0.0;
-    fqc::testing::write_transport_stream(source, spec);
+    fqc::testing::write_transport_stream(source, {.audio_delay = 0.0, .audio_codec = "-c:a libopus"});
     const auto run = convert(source, dir / "opus.mov");
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find(R"({"event":"error","message":"Cannot export the movie: the format opus cannot be stored in a QuickTime movie"})"),

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,11 +59,8 @@ TEST(ConvertStreams, MpegFamilySourcesConvertWithTheFramesFfmpegReads) {
     for (const Source& s : sources) {
         SCOPED_TRACE(s.name);
         const fs::path source = dir / s.file;
-        fqc::testing::TransportStreamSpec spec;
-        spec.video_codec = s.video;
-        spec.audio_codec = "-c:a mp2";
-        if (s.audio) spec.audio_delay = 0.0;
-        fqc::testing::write_transport_stream(source, spec);
+        fqc::testing::write_transport_stream(
+            source, {.audio_delay = s.audio ? std::optional(0.0) : std::nullopt, .video_codec = s.video, .audio_codec = "-c:a mp2"});
         const auto truth = fqc::testing::ffmpeg_rgb(source);
         ASSERT_EQ(truth.size(), 40 * frameBytes);
 
@@ -106,11 +104,7 @@ TEST(ConvertStreams, DamagedPicturesAreRefusedNeverConcealed) {
         SCOPED_TRACE(k.name);
         TempDir dir;
         const fs::path source = dir / k.file;
-        fqc::testing::TransportStreamSpec spec;
-        spec.width = 128;
-        spec.height = 96;
-        spec.video_codec = k.video;
-        fqc::testing::write_transport_stream(source, spec);
+        fqc::testing::write_transport_stream(source, {.width = 128, .height = 96, .video_codec = k.video});
         const auto copies = fqc::testing::damaged_copies(source, 6, k.concealedOnly);
         ASSERT_EQ(copies.size(), 6u);
         const auto sources = entries(dir.path());
@@ -128,11 +122,8 @@ TEST(ConvertStreams, DamagedPicturesAreRefusedNeverConcealed) {
 TEST(ConvertStreams, AudioAMovieCannotHoldIsRefusedBeforeAnyWork) {
     TempDir dir;
     const fs::path source = dir / "opus.webm";
-    fqc::testing::TransportStreamSpec spec;
-    spec.video_codec = "-c:v libvpx-vp9";
-    spec.audio_codec = "-c:a libopus";
-    spec.audio_delay = 0.0;
-    fqc::testing::write_transport_stream(source, spec);
+    fqc::testing::write_transport_stream(source,
+                                         {.audio_delay = 0.0, .video_codec = "-c:v libvpx-vp9", .audio_codec = "-c:a libopus"});
 
     const auto copied = convert(source, dir / "copied.mov");
     EXPECT_EQ(copied.status, 1);

@@ -45,11 +45,7 @@ TEST(AssetStamps, EverySampleLeavesTheReaderWithItsTime) {
     for (const Source& s : sources) {
         SCOPED_TRACE(s.name);
         const fs::path movie = dir / s.file;
-        fqc::testing::TransportStreamSpec spec;
-        spec.video_codec = s.video;
-        spec.audio_codec = "-c:a mp2";
-        spec.audio_delay = 0.25;
-        fqc::testing::write_transport_stream(movie, spec);
+        fqc::testing::write_transport_stream(movie, {.audio_delay = 0.25, .video_codec = s.video, .audio_codec = "-c:a mp2"});
         const auto asset = av::Asset::open(movie);
         ASSERT_FALSE(asset->load_error());
 
