@@ -67,6 +67,13 @@ inline constexpr const char* notchlc_reading = "in_color_matrix=bt709:in_range=f
 // each; 0 when either lacks the frame.
 double frame_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t frame_bytes,
                   std::size_t index);
+// The lowest frame_psnr over the first `frames` frames, and the first frame that has it.
+struct WorstFrame {
+    double psnr = 99;
+    std::size_t index = 0;
+};
+WorstFrame worst_frame(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t frame_bytes,
+                       std::size_t frames);
 
 // The primaries and transfer a movie's tags name as FFmpeg reads them, each written as the
 // first name of its row in the SDK's colour table ("bt2020-10" reads as "bt709", which the SDK
