@@ -13,6 +13,7 @@ extern "C" {
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -208,6 +209,12 @@ private:
     std::int64_t last_ = AV_NOPTS_VALUE;
     std::int64_t last_duration_ = 0;
 };
+
+// Where each stream's last sample ends as the readers stamp it, on the container's clock in the
+// stream's time base, by stream index; read from the end of the file for containers whose
+// durations FFmpeg estimates or whose pictures carry no presentation times. A stream it cannot
+// tell is absent. Leaves `fmt` positioned anywhere.
+std::map<int, std::int64_t> last_sample_ends(AVFormatContext& fmt, Time origin);
 
 // The FFmpeg layout of one of the layer's pixel formats; AV_PIX_FMT_NONE when it has none.
 // 'RGhA' reports 16-bit RGBA, its size; its samples are half floats, which swscale cannot read.
