@@ -127,15 +127,19 @@ bool pictures_unstamped(AVFormatContext& fmt) {
     return false;
 }
 
-// A container with a duration of its own and an index: from the video stream's last indexed
-// sample, so nothing but the last samples is read.
-std::map<int, std::int64_t> ends_from_index(AVFormatContext& fmt, Time origin) {
+// A container with a duration of its own and an index of every sample: from the video stream's
+// last indexed sample, so nothing but the last samples is read. An index that stops short of
+// the file's last stretch (one FFmpeg builds only as it reads) is no index of every sample.
+std::map<int, std::int64_t> ends_from_index(AVFormatContext& fmt, Time origin, std::int64_t size) {
     for (unsigned i = 0; i < fmt.nb_streams; ++i) {
         AVStream& st = *fmt.streams[i];
         if (st.codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
         const int count = avformat_index_get_entries_count(&st);
         const AVIndexEntry* last = count > 0 ? avformat_index_get_entry(&st, count - 1) : nullptr;
-        if (!last || av_seek_frame(&fmt, int(i), last->timestamp, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) return {};
+        if (!last || last->pos < size - last_window ||
+            av_seek_frame(&fmt, int(i), last->timestamp, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) {
+            return {};
+        }
         return found(read_to_end(fmt, origin, false, true));
     }
     return {};
@@ -145,11 +149,11 @@ std::map<int, std::int64_t> ends_from_index(AVFormatContext& fmt, Time origin) {
 
 std::map<int, std::int64_t> last_sample_ends(AVFormatContext& fmt, Time origin) {
     if (is_quicktime(fmt) || !fmt.pb) return {};
-    if (fmt.duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
-        return pictures_unstamped(fmt) ? ends_from_index(fmt, origin) : std::map<int, std::int64_t>{};
-    }
     const std::int64_t size = avio_size(fmt.pb);
     if (size <= 0) return {};
+    if (fmt.duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
+        return pictures_unstamped(fmt) ? ends_from_index(fmt, origin, size) : std::map<int, std::int64_t>{};
+    }
     // A container that stamps nothing (a raw stream) can only be counted from its start.
     if (fmt.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
         if (size > last_window || avformat_seek_file(&fmt, -1, INT64_MIN, 0, INT64_MAX, AVSEEK_FLAG_BYTE) < 0) return {};
