@@ -50,14 +50,19 @@ std::vector<fs::path> entries(const fs::path& dir) {
     return names;
 }
 
+// A source the fixture writer makes: its video encoder options, and a tone beside it or not.
+struct Source {
+    const char* name;
+    const char* file;
+    const char* video;
+    bool audio = false;
+    // Large enough that only the end of the file is read when it is opened.
+    bool large = false;
+};
+
 TEST(ConvertStreams, MpegFamilySourcesConvertWithTheFramesFfmpegReads) {
     TempDir dir;
-    struct Source {
-        const char* name;
-        const char* file;
-        const char* video;
-        bool audio = false;
-    } sources[] = {
+    const Source sources[] = {
         {"MPEG-2 and MP2 audio in a program stream", "mpeg2 mp2.mpg", "-c:v mpeg2video", true},
         {"MPEG-2 with B-frames and open GOPs in a transport stream", "mpeg2 open.ts", "-c:v mpeg2video -bf 2 -g 12"},
         {"MPEG-1 in a program stream", "mpeg1.mpg", "-c:v mpeg1video"},
@@ -106,14 +111,7 @@ TEST(ConvertStreams, MpegFamilySourcesConvertWithTheFramesFfmpegReads) {
 // ends with the source's last picture.
 TEST(ConvertStreams, ComposedOutputsEndWithTheLastPicture) {
     TempDir dir;
-    struct Source {
-        const char* name;
-        const char* file;
-        const char* video;
-        bool audio = false;
-        // Large enough that only the end of the file is read when it is opened.
-        bool large = false;
-    } sources[] = {
+    const Source sources[] = {
         {"MPEG-2 in a program stream", "mpeg2.mpg", "-c:v mpeg2video"},
         {"MPEG-2 and MP2 audio in a program stream", "mpeg2 mp2.mpg", "-c:v mpeg2video", true},
         {"H.264 in a program stream", "h264.mpg", "-c:v libx264 -pix_fmt yuv420p"},
