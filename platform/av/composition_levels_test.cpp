@@ -312,6 +312,77 @@ TEST(CompositionLevels, SixteenBitRampRoundsExactlyIntoEveryFormat) {
     }
 }
 
+// Every frame of a movie's first video track as it is, in `format`.
+std::vector<std::shared_ptr<av::PixelBuffer>> plain(const std::string& movie, av::FourCC format) {
+    auto asset = av::Asset::open(movie);
+    auto output = std::make_shared<av::TrackOutput>(*asset->tracks(av::MediaType::video).at(0),
+                                                    av::VideoOutputSettings{format, "ITU_R_709_2"});
+    auto reader = av::AssetReader::create(asset);
+    EXPECT_TRUE(reader);
+    if (!reader) return {};
+    (*reader)->add_output(output);
+    EXPECT_TRUE((*reader)->start_reading());
+    std::vector<std::shared_ptr<av::PixelBuffer>> frames;
+    while (auto frame = output->copy_next_sample_buffer()) frames.push_back(frame->image_buffer);
+    return frames;
+}
+
+// Flat greys in 10-bit YCbCr keep their codes through the composition, through either
+// compositor, at the source's size and scaled: its 16-bit frames hold the exact widening of
+// each grey (within half-float precision where it renders half floats), its 8-bit RGB the exact
+// narrowing, and its YCbCr the codes the movie holds.
+TEST(CompositionLevels, TenBitGreysKeepTheirCodes) {
+    TempDir dir;
+    const fs::path greys = dir / "greys.mov", path = dir / "greys-prores.mov";
+    writeGreys(greys, {0, 16, 64, 128, 200, 235, 255}, 40, 24, 255);
+    fqc::testing::run_command("ffmpeg -v error -y -i " + fqc::testing::shell_quoted(greys) +
+                              " -vf scale=out_color_matrix=bt709 -c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le"
+                              " -colorspace bt709 " + fqc::testing::shell_quoted(path));
+    const auto codes = plain(path.string(), av::pixel_format::ycbcr422_10);
+    ASSERT_EQ(codes.size(), 7u);
+    const std::vector<av::FourCC> formats = {av::pixel_format::ycbcr422_10, av::pixel_format::rgba64_le,
+                                             av::pixel_format::bgra};
+    for (const bool half_floats : {false, true}) {
+        for (auto [width, height] : {std::pair{40, 24}, std::pair{30, 18}}) {
+            const auto images = composed(path.string(), formats, width, height, half_floats);
+            ASSERT_EQ(images.size(), formats.size());
+            for (std::size_t i = 0; i < formats.size(); ++i) {
+                const Layout& layout = *std::find_if(std::begin(layouts), std::end(layouts),
+                                                     [&](const Layout& l) { return l.format == formats[i]; });
+                ASSERT_EQ(images[i].size(), codes.size());
+                for (std::size_t frame = 0; frame < codes.size(); ++frame) {
+                    av::PixelBuffer& image = *images[i][frame];
+                    const unsigned luma = sample(*codes[frame], Channel::y, 0, 0);
+                    SCOPED_TRACE(std::string(half_floats ? "half floats" : "built-in") + " at " + std::to_string(width) +
+                                 "x" + std::to_string(height) + " as " + layout.name + ", luma " + std::to_string(luma));
+                    const long double grey = (luma - 64) / 876.0L;
+                    for (Channel c : layout.channels) {
+                        unsigned want = 0, slack = 0;
+                        if (layout.format == av::pixel_format::ycbcr422_10) {
+                            want = sample(*codes[frame], c, 0, 0);
+                        } else {
+                            const int depth = bits(layout.format);
+                            want = c == Channel::a ? (1u << depth) - 1 : unsigned(std::lround(grey * ((1 << depth) - 1)));
+                            // The conversion from YCbCr is within two steps at 16 bits, and half
+                            // floats keep 11 significant bits.
+                            if (depth == 16 && c != Channel::a) slack = 2 + (half_floats ? want / 2048 : 0);
+                        }
+                        const auto [gw, gh] = grid(image, c);
+                        int wrong = 0;
+                        for (int y = 0; y < gh; ++y)
+                            for (int x = 0; x < gw; ++x) {
+                                const unsigned got = sample(image, c, x, y);
+                                wrong += (got > want ? got - want : want - got) > slack;
+                            }
+                        EXPECT_EQ(wrong, 0) << "channel " << int(c) << ": " << sample(image, c, 0, 0) << ", not "
+                                            << want;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A decoded frame of `format` whose component c at (x, y) of its own grid holds value(c, x, y).
 av::detail::Frame frame_of(AVPixelFormat format, int width, int height,
                            const std::function<unsigned(int, int, int)>& value) {
