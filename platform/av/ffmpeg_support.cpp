@@ -396,9 +396,14 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
     const int full_range =
         range == AVCOL_RANGE_JPEG || (range == AVCOL_RANGE_UNSPECIFIED && is_full_range_format(src_format)) ? 1 : 0;
 
-    if (is_yuv(src_format) && yuv_out && matrix != target_matrix) {
+    // RGB and grey deeper than 8 bits reach 8-bit RGB and YCbCr only through 16-bit RGBA and the
+    // layer's own arithmetic (rgba64_conversion.hpp says why).
+    const bool deep_rgb = !wide && converts_from_rgba64(format) && !is_yuv(src_format) && component_depth(src_format) > 8;
+    const bool packed_rgba64 = src_format == AV_PIX_FMT_RGBA64LE && f.linesize[0] >= f.width * 8;
+    if ((is_yuv(src_format) && yuv_out && matrix != target_matrix) || (deep_rgb && !packed_rgba64)) {
         // swscale's own change of matrix from YCbCr to YCbCr loses the edges of saturated
-        // colours (2.7 dB on colour bars); through 16-bit RGB next to nothing is lost.
+        // colours (2.7 dB on colour bars); through 16-bit RGB next to nothing is lost. Deep RGB
+        // and grey are widened to it exactly.
         if (!via_rgb_) via_rgb_ = std::make_unique<FrameConverter>();
         auto rgb = via_rgb_->convert(f, pixel_format::rgba64_le, hints);
         if (!rgb) return rgb;
@@ -406,17 +411,7 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
         if (!view) return convert_error("the picture could not be converted");
         return convert(*view, format, {}, target_matrix);
     }
-    if (!wide && converts_from_rgba64(format) && !is_yuv(src_format) && component_depth(src_format) > 8) {
-        // Deep RGB (and grey) is widened to 16-bit RGBA, which swscale does exactly, and made
-        // into the target by the layer's own arithmetic.
-        if (src_format != AV_PIX_FMT_RGBA64LE || f.linesize[0] < f.width * 8) {
-            if (!via_rgb_) via_rgb_ = std::make_unique<FrameConverter>();
-            auto rgba = via_rgb_->convert(f, pixel_format::rgba64_le, hints);
-            if (!rgba) return rgba;
-            Frame view = frame_view(*rgba);
-            if (!view) return convert_error("the picture could not be converted");
-            return convert(*view, format, {}, target_matrix);
-        }
+    if (deep_rgb) {
         auto image = take_buffer(f.width, f.height, format);
         if (!image) return convert_error("no pixel buffer of that format and size");
         convert_rgba64(f.data[0], std::size_t(f.linesize[0]), *image, target_matrix);
