@@ -46,10 +46,9 @@ TEST(FqcWorkerClock, ALateContainerClockGivesTheSourceFramesFromTimeZero) {
     const auto rgb = fqc::testing::fqc_rgb(output);
     const std::size_t frameBytes = 64 * 48 * 3;
     ASSERT_EQ(rgb.size(), truth.size());
-    double worst = 99;
-    for (std::size_t i = 0; i < 40; ++i) worst = std::min(worst, fqc::testing::frame_psnr(rgb, truth, frameBytes, i));
+    const auto worst = fqc::testing::worst_frame(rgb, truth, frameBytes, 40);
     // About 2 dB under what FQC gives this sharp picture; a neighbouring frame reads near 16 dB.
-    EXPECT_GE(worst, 22.0);
+    EXPECT_GE(worst.psnr, 22.0) << "frame " << worst.index;
 }
 
 TEST(FqcWorkerClock, AudioThatStartsAfterTheVideoKeepsItsOffset) {

@@ -67,15 +67,8 @@ TEST(ConvertClock, EveryRoadStartsALateClockAtZeroWithTheSourceFrames) {
         EXPECT_NEAR(std::stod(format.at("duration")), 40 * frame, 1e-3);
         const auto rgb = fqc::testing::ffmpeg_rgb(output);
         ASSERT_EQ(rgb.size(), truth.size());
-        double worst = 99;
-        std::size_t worstFrame = 0;
-        for (std::size_t i = 0; i < 40; ++i) {
-            if (const double psnr = fqc::testing::frame_psnr(rgb, truth, frameBytes, i); psnr < worst) {
-                worst = psnr;
-                worstFrame = i;
-            }
-        }
-        EXPECT_GE(worst, road.floor) << "frame " << worstFrame;
+        const auto worst = fqc::testing::worst_frame(rgb, truth, frameBytes, 40);
+        EXPECT_GE(worst.psnr, road.floor) << "frame " << worst.index;
     }
 }
 

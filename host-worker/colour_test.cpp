@@ -46,6 +46,8 @@ struct Family {
     // halved, once in the source and once in their own chroma. The halved reference is the mean
     // of each 2x2 block, which bicubic scaling itself misses by about 51 dB on the natural picture.
     double natural, chart, naturalHalved, chartHalved;
+    // The ffmpeg tool's reading, where its decoder's tags are not the movie's.
+    const char* reading = "";
 };
 
 constexpr const char* sdrOnly = "This native export profile supports SDR. Use FQC 10 Bit High, HEVC or ProRes for HDR.";
@@ -57,7 +59,7 @@ const Family families[] = {
     {"hap", Reader::ffmpeg, sdrOnly, 40.5, 28.5, 40.0, 31.5},
     {"hap-q", Reader::ffmpeg, sdrOnly, 43.5, 28.5, 43.5, 31.5},
     {"dxv", Reader::dxv, sdrOnly, 41.0, 28.5, 40.0, 31.5},
-    {"notchlc", Reader::ffmpeg, sdrOnly, 29.5, 24.0, 29.5, 24.5},
+    {"notchlc", Reader::ffmpeg, sdrOnly, 44.5, 29.0, 44.0, 30.5, fqc::testing::notchlc_reading},
     {"fqc-high", Reader::fqc, sdrOnly, 40.0, 29.0, 40.5, 31.5},
     {"fqc-high10", Reader::fqc, nullptr, 45.5, 29.0, 43.5, 31.5},
 };
@@ -95,7 +97,7 @@ TEST_P(HostWorkerColour, EveryFamilyReadsTheSourceColourAndKeepsItsFrameDuration
             ASSERT_EQ(run.status, 0) << run.out;
             const auto rgb = family.reader == Reader::fqc   ? fqc::testing::fqc_rgb(output)
                              : family.reader == Reader::dxv ? fqc::testing::dxv_rgb(output)
-                                                            : fqc::testing::ffmpeg_rgb(output);
+                                                            : fqc::testing::ffmpeg_rgb(output, family.reading);
             ASSERT_EQ(rgb.size(), 2 * frameBytes);
             for (std::size_t picture = 0; picture < 2; ++picture) {
                 const double floor = picture == 0 ? (scaled ? family.naturalHalved : family.natural)

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/colour.hpp"
 #include "testing/colour_sdk.hpp"
 #include "testing/fixtures.hpp"
 #include "fqc.h"
@@ -182,14 +183,14 @@ TEST(Convert, EveryProfileWritesWhatItPromises) {
         const char* profile;
         const char* codec;
         const char* tag;
-        double floor;  // dB against the source; 0 where FFmpeg has no decoder
+        double floor;  // dB against the source (NotchLC: over RGB); 0 where FFmpeg has no decoder
     };
     const Case cases[] = {
         {"prores-proxy", "prores", "apco", 25}, {"prores-lt", "prores", "apcs", 31}, {"prores-422", "prores", "apcn", 35},
         {"prores-hq", "prores", "apch", 41},    {"prores-4444", "prores", "ap4h", 55}, {"prores-xq", "prores", "ap4x", 55},
         {"h264", "h264", "avc1", 50},           {"hevc", "hevc", "hvc1", 50},          {"hap", "hap", "Hap1", 31},
         {"hap-alpha", "hap", "Hap5", 31},       {"hap-q", "hap", "HapY", 36},          {"hap-q-alpha", "hap", "HapM", 36},
-        {"dxv", "dxv", "DXD3", 0},              {"dxv-alpha", "dxv", "DXD3", 0},       {"notchlc", "notchlc", "nclc", 21},
+        {"dxv", "dxv", "DXD3", 0},              {"dxv-alpha", "dxv", "DXD3", 0},       {"notchlc", "notchlc", "nclc", 30},
         {"fqc-standard", nullptr, "FQ08", 0},   {"fqc-high", nullptr, "FQ06", 0},      {"fqc-high10", nullptr, "FQH4", 0},
     };
     for (const Case& c : cases) {
@@ -210,7 +211,14 @@ TEST(Convert, EveryProfileWritesWhatItPromises) {
         auto audio = probe_stream(output, "a:0", "codec_name,channels");
         EXPECT_EQ(audio["codec_name"], "aac");
         EXPECT_EQ(audio["channels"], "2");
-        if (c.floor > 0) {
+        if (std::string(c.tag) == "nclc") {
+            // Luma planes in two matrices cannot be held against each other: RGB it is.
+            const auto rgb = fqc::testing::ffmpeg_rgb(output, fqc::testing::notchlc_reading);
+            const auto reference = fqc::testing::ffmpeg_rgb(source);
+            const std::size_t frameBytes = 128 * 96 * 3;
+            ASSERT_EQ(rgb.size(), 10 * frameBytes);
+            for (std::size_t f = 0; f < 10; ++f) EXPECT_GE(fqc::testing::frame_psnr(rgb, reference, frameBytes, f), c.floor);
+        } else if (c.floor > 0) {
             EXPECT_GE(psnr(output, source), c.floor);
         } else if (std::string(c.tag) == "DXD3") {
             // FFmpeg 5.1 cannot read raw DXV 3; the SDK's own decoder reads it.
@@ -687,7 +695,7 @@ TEST(Convert, DestinationTable) {
     struct Road {
         const char* profile;
         const char* tag;
-        double floor;  // dB against the source; 0 where FFmpeg has no decoder
+        double floor;  // dB against the source (NotchLC: over RGB); 0 where FFmpeg has no decoder
     };
     const Road roads[] = {{"hap", "Hap1", 31}, {"prores-hq", "apch", 41}, {"fqc-high", "FQ06", 0}};
     struct Case {

@@ -66,7 +66,7 @@ struct AudioTrackState : OutputState {
         auto sample = std::make_unique<SampleBuffer>();
         // Priming packets before the edit's start are kept with their negative times: the
         // decoder needs them for the first frames of sound.
-        sample->presentation_time = asset_time(packet->pts);
+        sample->presentation_time = asset_time(stamps.next(packet->pts, packet->dts, packet->duration));
         sample->decode_time = asset_time(packet->dts);
         sample->duration = detail::stream_time(packet->duration, time_base);
         sample->sync = (packet->flags & AV_PKT_FLAG_KEY) != 0;
@@ -117,7 +117,7 @@ struct AudioTrackState : OutputState {
         sample->frame_count = made;
         const std::int32_t rate = std::int32_t(settings->sample_rate);
         if (next_pts == AV_NOPTS_VALUE) {
-            const Time first = f ? asset_time(f->pts) : Time::invalid();
+            const Time first = f ? asset_time(stamps.next(f->pts, f->best_effort_timestamp, 0)) : Time::invalid();
             next_pts = first.is_numeric() ? av_rescale_q(first.value, AVRational{1, first.timescale}, AVRational{1, rate}) : 0;
         }
         sample->presentation_time = Time::make(next_pts, rate);

@@ -9,9 +9,7 @@ Error decode_error(std::string reason) {
 
 Error read_error(int rc) { return make_error(unknown_error, "Cannot read the movie: " + detail::ffmpeg_error_text(rc)); }
 
-Time frame_time(const AVFrame& f, const OutputState& s) {
-    return s.asset_time(f.pts != AV_NOPTS_VALUE ? f.pts : f.best_effort_timestamp);
-}
+Time frame_time(const AVFrame& f, const OutputState& s) { return s.asset_time(f.pts); }
 
 int target_matrix(const std::optional<std::string>& text, int width, int height) {
     const int named = detail::matrix_code(text);
@@ -35,6 +33,15 @@ std::shared_ptr<PixelBuffer> widened(PixelBuffer& half) {
     }
     return wide;
 }
+
+namespace {
+
+// The decoders with threads of their own that conceal through FFmpeg's error resilience.
+bool conceals_damage(AVCodecID id) {
+    return id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_MPEG4 || id == AV_CODEC_ID_RV30 || id == AV_CODEC_ID_RV40;
+}
+
+}  // namespace
 
 Result<CodecContext> open_decoder(const AVStream& st, const char* what,
                                   const std::function<void(AVCodecContext&, const AVCodec&)>& tune) {
@@ -65,9 +72,16 @@ Result<void> VideoFrames::open(OutputState& s, const Track& track) {
     }
     auto opened = open_decoder(*st, "video", [](AVCodecContext& context, const AVCodec& codec) {
         detail::share_decoding(context, codec);
-        // Damage is reported, never concealed: a concealed frame would reach the encoder as if real.
+        // Damage is reported, never concealed: a concealed frame would reach the encoder as if
+        // real. Concealment itself stays on: without it MPEG-1/2 and H.264 in several slices
+        // count every intact picture as damaged, and H.264 leaves the lost part of a picture
+        // unpainted and unreported. A frame concealment touched carries decode_error_flags and
+        // is refused below.
         context.err_recognition |= AV_EF_EXPLODE;
-        context.error_concealment = 0;
+        // Decoders that conceal run on one thread: across frame threads FFmpeg 5.1 hands a
+        // picture out before its concealment is flagged (and its MPEG-4 decoder aborts the
+        // process on a damaged frame), and H.264 turns concealment off under slice threads.
+        if (conceals_damage(codec.id)) context.thread_count = 1;
     });
     if (!opened) return std::unexpected(opened.error());
     decoder = std::move(*opened);
@@ -96,6 +110,7 @@ const AVFrame* VideoFrames::next(OutputState& s) {
                 s.fail(decode_error("the decoder reported a damaged frame"));
                 return nullptr;
             }
+            frame->pts = s.stamps.next(frame->pts, frame->best_effort_timestamp, frame->pkt_duration);
             return frame.get();
         }
         if (rc == AVERROR_EOF) {
@@ -146,7 +161,7 @@ const AVFrame* VideoFrames::next_from_extension(OutputState& s) {
         return nullptr;
     }
     auto decoded = extension->decode(s.packet->data, std::size_t(s.packet->size));
-    const std::int64_t pts = s.packet->pts != AV_NOPTS_VALUE ? s.packet->pts : s.packet->dts;
+    const std::int64_t pts = s.stamps.next(s.packet->pts, s.packet->dts, s.packet->duration);
     av_packet_unref(s.packet.get());
     if (!decoded) {
         s.fail(decoded.error());

@@ -178,8 +178,7 @@ bool AssetWriter::can_add_input(const AssetWriterInput& input) const {
         if (input.audio_settings()) return detail::has_audio_encoder(*input.audio_settings());
         const auto& hint = input.source_format_hint();
         if (!hint || !hint->codec_config || !hint->codec_config->parameters) return false;
-        return avformat_query_codec(state_->output->oformat, hint->codec_config->parameters->codec_id,
-                                    FF_COMPLIANCE_NORMAL) == 1;
+        return detail::muxer_stores(*state_->output->oformat, *hint->codec_config->parameters);
     }
     return false;
 }

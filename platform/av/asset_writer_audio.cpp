@@ -70,12 +70,9 @@ Result<void> WriterInputState::configure_audio() {
             return std::unexpected(detail::write_error("the audio track has no description"));
         }
         const CodecConfig& config = *owner->source_format_hint()->codec_config;
-        if (avcodec_parameters_copy(stream->codecpar, config.parameters) < 0) {
+        if (!detail::copy_parameters_for(*writer->output->oformat, *config.parameters, *stream->codecpar)) {
             return std::unexpected(detail::write_error("out of memory"));
         }
-        unsigned tag = stream->codecpar->codec_tag;
-        if (tag != 0 && av_codec_get_id(writer->output->oformat->codec_tag, tag) != stream->codecpar->codec_id) tag = 0;
-        stream->codecpar->codec_tag = tag;
         time_base = config.time_base.num > 0 && config.time_base.den > 0 ? config.time_base
                                                                           : AVRational{1, std::max(config.parameters->sample_rate, 1)};
         stream->time_base = time_base;

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "platform/av/asset.hpp"
 #include "platform/av/asset_writer_state.hpp"
+#include "testing/fixtures.hpp"
 
 namespace {
 
@@ -85,6 +88,35 @@ TEST(DecodeTimes, MorePacketsThanPicturesOrTimesOutOfRangeAreRefused) {
     av::detail::DecodeTimes long_step(2);
     long_step.presented(0);
     EXPECT_FALSE(long_step.next(unset, 0, INT64_MAX / 2 + 1).has_value());
+}
+
+// The QuickTime muxer knows a sample entry for Opus and FLAC from MP4, yet stores them in no
+// QuickTime movie: the writer takes a passthrough input only where the movie can hold it.
+TEST(AssetWriter, PassthroughAudioIsTakenWhereTheMovieHoldsIt) {
+    fqc::testing::TempDir dir;
+    const struct {
+        const char* codec;
+        bool taken;
+    } cases[] = {{"aac", true}, {"mp2", true}, {"pcm_s24le", true}, {"libopus", false}, {"flac", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec);
+        const auto source = dir / (std::string(c.codec) + ".mkv");
+        fqc::testing::run_command("ffmpeg -v error -y -f lavfi -i sine=sample_rate=48000 -t 0.2 -c:a " + std::string(c.codec) +
+                                  " " + fqc::testing::shell_quoted(source));
+        const auto asset = av::Asset::open(source);
+        const auto audio = asset->tracks(av::MediaType::audio);
+        ASSERT_EQ(audio.size(), 1u);
+        auto input = av::AssetWriterInput::audio(std::nullopt, audio[0]->format_descriptions.at(0));
+        const auto output = dir / (std::string(c.codec) + ".mov");
+        auto writer = av::AssetWriter::create(output, av::WriterFileType::quicktime_movie);
+        ASSERT_TRUE(writer);
+        EXPECT_EQ((*writer)->can_add_input(*input), c.taken);
+        if (!c.taken) continue;
+        // What the writer takes, the muxer stores.
+        (*writer)->add_input(input);
+        ASSERT_TRUE((*writer)->start_writing()) << (*writer)->error()->description;
+        (*writer)->cancel_writing();
+    }
 }
 
 }  // namespace

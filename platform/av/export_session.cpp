@@ -123,18 +123,14 @@ void ExportSession::run() {
                 return failed(export_error("a source track is missing"));
             }
             AVStream* in = (*input)->streams[index];
-            if (avformat_query_codec(out->oformat, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1) {
+            if (!detail::muxer_stores(*out->oformat, *in->codecpar)) {
                 return failed(export_error(std::string("the format ") + avcodec_get_name(in->codecpar->codec_id) +
                                            " cannot be stored in a QuickTime movie"));
             }
             AVStream* o = avformat_new_stream(out.get(), nullptr);
-            if (!o || avcodec_parameters_copy(o->codecpar, in->codecpar) < 0) {
+            if (!o || !detail::copy_parameters_for(*out->oformat, *in->codecpar, *o->codecpar)) {
                 return failed(export_error("out of memory"));
             }
-            // Keep the source's tag only where the QuickTime muxer knows it for the same codec.
-            unsigned tag = in->codecpar->codec_tag;
-            if (tag != 0 && av_codec_get_id(out->oformat->codec_tag, tag) != in->codecpar->codec_id) tag = 0;
-            o->codecpar->codec_tag = tag;
             o->time_base = in->time_base;
             o->id = track->track_id;
             const auto& seg = track->segments[0];

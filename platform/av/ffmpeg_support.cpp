@@ -99,6 +99,40 @@ Result<InputFormat> open_input(const std::string& path) {
     return ctx;
 }
 
+bool copy_parameters_for(const AVOutputFormat& format, const AVCodecParameters& source, AVCodecParameters& into) {
+    if (avcodec_parameters_copy(&into, &source) < 0) return false;
+    const unsigned tag = source.codec_tag;
+    if (tag != 0 && av_codec_get_id(format.codec_tag, tag) != source.codec_id) into.codec_tag = 0;
+    return true;
+}
+
+bool muxer_stores(const AVOutputFormat& format, const AVCodecParameters& source) {
+    if (avformat_query_codec(&format, source.codec_id, FF_COMPLIANCE_NORMAL) != 1) return false;
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, &format, nullptr, nullptr) < 0 || !raw) return false;
+    const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> trial(raw, avformat_free_context);
+    AVStream* stream = avformat_new_stream(raw, nullptr);
+    if (!stream || !copy_parameters_for(format, source, *stream->codecpar)) return false;
+    // A seekable output that keeps nothing: the QuickTime muxer refuses to set up without one.
+    constexpr int size = 4096;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(size));
+    if (!buffer) return false;
+    AVIOContext* sink = avio_alloc_context(
+        buffer, size, 1, nullptr, nullptr, [](void*, std::uint8_t*, int n) { return n; },
+        [](void*, std::int64_t, int) -> std::int64_t { return 0; });
+    if (!sink) {
+        av_free(buffer);
+        return false;
+    }
+    sink->seekable = AVIO_SEEKABLE_NORMAL;
+    raw->pb = sink;
+    const int rc = avformat_init_output(raw, nullptr);
+    raw->pb = nullptr;
+    av_freep(&sink->buffer);
+    avio_context_free(&sink);
+    return rc >= 0;
+}
+
 namespace {
 
 FourCC from_ffmpeg_tag(unsigned tag) {

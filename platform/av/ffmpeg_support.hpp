@@ -112,6 +112,14 @@ bool scale_frame(SwsContext* scaler, const AVFrame& src, AVPixelFormat dst_forma
 // Opens a file for reading with its stream parameters probed.
 Result<InputFormat> open_input(const std::string& path);
 
+// A source stream's parameters for a muxer, whose samples pass through unchanged: the source's
+// tag stays only where the muxer knows it for the same codec. False for want of memory.
+bool copy_parameters_for(const AVOutputFormat& format, const AVCodecParameters& source, AVCodecParameters& into);
+// Whether a muxer stores such a stream's samples as they are. Knowing a tag for the codec is
+// not enough (the QuickTime muxer knows Opus from MP4 but stores it only there), so the muxer
+// is set up on trial with the stream, writing nothing.
+bool muxer_stores(const AVOutputFormat& format, const AVCodecParameters& source);
+
 // Subtype of a stream: the container's tag, else the QuickTime tag for its codec.
 FourCC stream_subtype(const AVCodecParameters& par);
 

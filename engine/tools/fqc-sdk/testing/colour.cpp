@@ -236,6 +236,15 @@ double frame_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uin
     return std::fmin(99.0, psnr(x, y, 255.0, 3, 3));
 }
 
+WorstFrame worst_frame(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t frame_bytes,
+                       std::size_t frames) {
+    WorstFrame worst;
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (const double psnr = frame_psnr(a, b, frame_bytes, i); psnr < worst.psnr) worst = {psnr, i};
+    }
+    return worst;
+}
+
 namespace {
 
 template <std::size_t N>

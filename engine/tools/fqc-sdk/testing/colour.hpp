@@ -58,10 +58,22 @@ void write_colour_source(const std::filesystem::path& movie, const ColourSource&
 // media layer and the system players read it; `reading` (scale filter options) overrides both.
 std::vector<std::uint8_t> ffmpeg_rgb(const std::filesystem::path& movie, const std::string& reading = {});
 
+// The reading of a NotchLC movie: FFmpeg's NotchLC decoder tags its planes as RGB (an identity
+// matrix) whatever the movie's colr atom says, and its tools then take them for BT.601 YCbCr,
+// or for G, B and R; they are full-range BT.709 YCbCr, as our colr atom says.
+inline constexpr const char* notchlc_reading = "in_color_matrix=bt709:in_range=full";
+
 // PSNR over RGB of frame `index` of two packed 8-bit RGB frame sequences of `frame_bytes`
 // each; 0 when either lacks the frame.
 double frame_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t frame_bytes,
                   std::size_t index);
+// The lowest frame_psnr over the first `frames` frames, and the first frame that has it.
+struct WorstFrame {
+    double psnr = 99;
+    std::size_t index = 0;
+};
+WorstFrame worst_frame(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t frame_bytes,
+                       std::size_t frames);
 
 // The primaries and transfer a movie's tags name as FFmpeg reads them, each written as the
 // first name of its row in the SDK's colour table ("bt2020-10" reads as "bt709", which the SDK

@@ -18,15 +18,18 @@ extern "C" {
 
 namespace fqc::testing {
 
-// A texture's pixels, 8 bits a channel: RGBA, or RGB when `channels` is 3.
-inline std::vector<std::uint8_t> pixels_of(const FqTexture* texture, int width, int height, int channels) {
-    std::vector<std::uint8_t> rgba(std::size_t(width) * std::size_t(height) * 4);
-    if (!texture || !fq_texture_get_pixels(texture, FQ_TEXTURE_FORMAT_RGBA8_UNORM, rgba.data(), std::size_t(width) * 4,
-                                           rgba.size())) {
+// A texture's pixels, 8 or 16 bits a channel as `Sample` is: RGBA, or RGB when `channels` is 3.
+template <class Sample = std::uint8_t>
+std::vector<Sample> pixels_of(const FqTexture* texture, int width, int height, int channels) {
+    static_assert(sizeof(Sample) == 1 || sizeof(Sample) == 2);
+    const std::uint32_t format = sizeof(Sample) == 2 ? FQ_TEXTURE_FORMAT_RGBA16_UNORM : FQ_TEXTURE_FORMAT_RGBA8_UNORM;
+    std::vector<Sample> rgba(std::size_t(width) * std::size_t(height) * 4);
+    if (!texture || !fq_texture_get_pixels(texture, format, rgba.data(), std::size_t(width) * 4 * sizeof(Sample),
+                                           rgba.size() * sizeof(Sample))) {
         return {};
     }
     if (channels == 4) return rgba;
-    std::vector<std::uint8_t> rgb;
+    std::vector<Sample> rgb;
     rgb.reserve(rgba.size() / 4 * 3);
     for (std::size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), rgba.begin() + long(i), rgba.begin() + long(i + 3));
     return rgb;
@@ -47,9 +50,10 @@ inline std::vector<std::uint8_t> fqc_rgb(const std::filesystem::path& movie) {
 }
 
 // The first `frames` frames of a Hap, DXV 3 or NotchLC movie (sample entry `code`) through the
-// SDK's sample decoder, RGBA or RGB by `channels`.
-inline std::vector<std::uint8_t> sdk_sample_frames(const std::filesystem::path& movie, std::uint32_t code, int channels,
-                                                   std::size_t frames = SIZE_MAX) {
+// SDK's sample decoder, RGBA or RGB by `channels`, 8 or 16 bits a channel as `Sample` is.
+template <class Sample = std::uint8_t>
+std::vector<Sample> sdk_sample_frames(const std::filesystem::path& movie, std::uint32_t code, int channels,
+                                      std::size_t frames = SIZE_MAX) {
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, movie.c_str(), nullptr, nullptr) < 0) return {};
     std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
@@ -59,12 +63,12 @@ inline std::vector<std::uint8_t> sdk_sample_frames(const std::filesystem::path& 
     const int width = raw->streams[stream]->codecpar->width, height = raw->streams[stream]->codecpar->height;
     FqcMediaDecoder* decoder = fqc_media_decoder_create(code, std::uint32_t(width), std::uint32_t(height));
     if (!decoder) return {};
-    std::vector<std::uint8_t> pixels;
+    std::vector<Sample> pixels;
     AVPacket* packet = av_packet_alloc();
     for (std::size_t read = 0; packet && read < frames && av_read_frame(raw, packet) >= 0; av_packet_unref(packet)) {
         if (packet->stream_index != stream) continue;
-        const auto frame = pixels_of(fqc_media_decoder_sample(decoder, packet->data, std::size_t(packet->size)), width,
-                                     height, channels);
+        const auto frame = pixels_of<Sample>(
+            fqc_media_decoder_sample(decoder, packet->data, std::size_t(packet->size)), width, height, channels);
         pixels.insert(pixels.end(), frame.begin(), frame.end());
         ++read;
     }

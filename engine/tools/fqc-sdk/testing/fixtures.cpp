@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include <sys/wait.h>
@@ -341,10 +344,84 @@ void write_transport_stream(const std::filesystem::path& path, const TransportSt
     if (spec.audio_delay) {
         command += " -f lavfi -i sine=sample_rate=48000";
         graph += ";[1:a]atrim=duration=" + std::to_string(seconds - delay) + ",asetpts=" + shifted(delay) + "[a]";
-        maps += " -map '[a]' -c:a aac";
+        maps += " -map '[a]' " + spec.audio_codec;
     }
-    run_command(command + " -filter_complex \"" + graph + "\"" + maps + " -c:v libx264 -pix_fmt yuv420p " +
-                shell_quoted(path));
+    run_command(command + " -filter_complex \"" + graph + "\"" + maps + " " + spec.video_codec + " " + shell_quoted(path));
+}
+
+Decoding strict_decoding(const std::filesystem::path& movie) {
+    av_log_set_level(AV_LOG_QUIET);
+    constexpr Decoding damaged = Decoding::damaged;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, movie.c_str(), nullptr, nullptr) < 0) return damaged;
+    const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(
+        raw, [](AVFormatContext* f) { avformat_close_input(&f); });
+    if (avformat_find_stream_info(raw, nullptr) < 0) return damaged;
+    const int index = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) return damaged;
+    const AVCodec* codec = avcodec_find_decoder(raw->streams[index]->codecpar->codec_id);
+    if (!codec) return damaged;
+    CodecCtx decoder;
+    decoder.p = avcodec_alloc_context3(codec);
+    if (!decoder.p || avcodec_parameters_to_context(decoder.p, raw->streams[index]->codecpar) < 0) return damaged;
+    decoder.p->thread_count = 1;
+    decoder.p->err_recognition |= AV_EF_EXPLODE;
+    if (avcodec_open2(decoder.p, codec, nullptr) < 0) return damaged;
+    PacketBox packet;
+    FrameBox frame;
+    Decoding found = Decoding::intact;
+    for (bool draining = false;;) {
+        int rc = avcodec_receive_frame(decoder.p, frame.p);
+        if (rc == 0) {
+            const int errors = frame.p->decode_error_flags & ~FF_DECODE_ERROR_CONCEALMENT_ACTIVE;
+            if (errors != 0 || (frame.p->flags & AV_FRAME_FLAG_CORRUPT) != 0) return damaged;
+            if (frame.p->decode_error_flags != 0) found = Decoding::concealed;
+            av_frame_unref(frame.p);
+            continue;
+        }
+        if (rc == AVERROR_EOF) return found;
+        if (rc != AVERROR(EAGAIN) || draining) return damaged;
+        rc = av_read_frame(raw, packet.p);
+        if (rc == AVERROR_EOF) {
+            draining = true;
+            rc = avcodec_send_packet(decoder.p, nullptr);
+        } else if (rc < 0) {
+            return damaged;
+        } else if (packet.p->stream_index != index) {
+            av_packet_unref(packet.p);
+            continue;
+        } else {
+            rc = avcodec_send_packet(decoder.p, packet.p);
+            av_packet_unref(packet.p);
+        }
+        if (rc < 0) return damaged;
+    }
+}
+
+std::vector<std::filesystem::path> damaged_copies(const std::filesystem::path& movie, int count, bool concealed_only) {
+    std::string bytes;
+    {
+        std::ifstream in(movie, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (bytes.size() < 4) fail("no movie to damage at " + movie.string());
+    std::mt19937 flips(20240611);
+    std::vector<std::filesystem::path> copies;
+    for (int attempt = 0; attempt < 400 && int(copies.size()) < count; ++attempt) {
+        std::string damaged = bytes;
+        const std::size_t at = bytes.size() / 4 + flips() % (bytes.size() / 2);
+        damaged[at] = char(damaged[at] ^ (1 << (flips() % 8)));
+        const auto copy = movie.parent_path() / (movie.stem().string() + " damaged " + std::to_string(copies.size()) +
+                                                 movie.extension().string());
+        std::ofstream(copy, std::ios::binary | std::ios::trunc) << damaged;
+        const Decoding found = strict_decoding(copy);
+        if (found == Decoding::concealed || (found == Decoding::damaged && !concealed_only)) {
+            copies.push_back(copy);
+        } else {
+            std::filesystem::remove(copy);
+        }
+    }
+    return copies;
 }
 
 std::string shell_quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
@@ -370,6 +447,14 @@ std::map<std::string, std::string> probe_stream(const std::filesystem::path& mov
 
 double stream_start(const std::filesystem::path& movie, const std::string& selector) {
     return std::stod(probe_stream(movie, selector, "start_time").at("start_time"));
+}
+
+double first_picture_time(const std::filesystem::path& movie) {
+    const std::string probe = "ffprobe -v error -of default=nw=1 ";
+    const auto first = ffprobe_fields(run_command(probe + "-select_streams v:0 -show_entries frame=best_effort_timestamp_time " +
+                                                  shell_quoted(movie) + " | head -n 1"));
+    const auto start = ffprobe_fields(run_command(probe + "-show_entries format=start_time " + shell_quoted(movie)));
+    return std::stod(first.at("best_effort_timestamp_time")) - std::stod(start.at("start_time"));
 }
 
 int packet_count(const std::filesystem::path& movie, const std::string& selector) {

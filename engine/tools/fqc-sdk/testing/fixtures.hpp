@@ -62,18 +62,33 @@ struct ClipSpec {
 
 void write_clip(const std::filesystem::path& path, const ClipSpec& spec);
 
-// An MPEG-TS made by the ffmpeg tool, whose muxer starts its clock at 1.4 s: H.264 with
-// B-frames at 29.97 fps, FFmpeg's test picture with every frame's brightness shifted by its
-// own amount (so frames cannot be mistaken for one another), and an AAC tone when asked.
+// A movie made by the ffmpeg tool in the container its name asks for; by default an MPEG-TS,
+// whose muxer starts its clock at 1.4 s, holding H.264 with B-frames. 29.97 fps of FFmpeg's
+// test picture with every frame's brightness shifted by its own amount (so frames cannot be
+// mistaken for one another), and a tone when asked.
 struct TransportStreamSpec {
     int width = 64;
     int height = 48;
     int frames = 40;
     // The tone's start against the first frame's, in seconds (negative: the tone comes first);
     // it lasts until the last frame ends.
-    std::optional<double> audio_delay;
+    std::optional<double> audio_delay = std::nullopt;
+    // The ffmpeg tool's encoder options for each stream.
+    std::string video_codec = "-c:v libx264 -pix_fmt yuv420p";
+    std::string audio_codec = "-c:a aac";
 };
 void write_transport_stream(const std::filesystem::path& path, const TransportStreamSpec& spec);
+
+// How FFmpeg's decoder, run strictly on one thread, reads a movie's first video stream: intact;
+// concealed, when its one sign of damage is a picture it had to conceal (with concealment off
+// the decoder may report nothing then); damaged, on an error or a picture marked otherwise.
+enum class Decoding { intact, concealed, damaged };
+Decoding strict_decoding(const std::filesystem::path& movie);
+// Copies of a movie beside it, each with one bit flipped in the middle half of the file, that
+// FFmpeg's strict decoding finds concealed, or also damaged unless `concealed_only`: up to
+// `count` of them, from a fixed sequence of flips.
+std::vector<std::filesystem::path> damaged_copies(const std::filesystem::path& movie, int count,
+                                                  bool concealed_only = false);
 
 // The pattern frame `index` of a spec, before encoding: packed RGBA, 4 bytes a pixel, or
 // 8 bytes (16-bit little-endian channels) when `deep`.
@@ -93,6 +108,8 @@ std::map<std::string, std::string> probe_stream(const std::filesystem::path& mov
                                                 const std::string& entries);
 // The start time in seconds, and the number of packets, of one stream as ffprobe reads them.
 double stream_start(const std::filesystem::path& movie, const std::string& selector);
+// Where FFmpeg presents a movie's first picture, in seconds after the container's start.
+double first_picture_time(const std::filesystem::path& movie);
 int packet_count(const std::filesystem::path& movie, const std::string& selector);
 
 // A command line run through the shell: its exit status (-1 when it did not exit normally or

@@ -137,7 +137,7 @@ Result<std::vector<std::uint8_t>> encode_notch_with(const notch::NotchKernels& k
         return fail("Native NotchLC requires dimensions divisible by four");
 
     // The payload is built in a kept buffer: every byte of it is written for each frame, and
-    // the packet allocated at its final size takes the smaller of it and its LZ4 form.
+    // the packet is allocated at its final size.
     const std::size_t payload_bytes = static_cast<std::size_t>(l.payload_bytes);
     const auto payload_loan = scratch.borrow(), compressed_loan = scratch.borrow();
     BufferPool::Buffer& payload = *payload_loan;
@@ -146,6 +146,10 @@ Result<std::vector<std::uint8_t>> encode_notch_with(const notch::NotchKernels& k
     write_tables(l, payload.data());
     write_strips(kernels, l, samples, payload.data());
 
+    // LZ4 even where it grows the payload (by 1/255 of it and 16 bytes at most): FFmpeg's
+    // NotchLC decoder takes a stored payload's table offsets from the packet's start and reads
+    // every table 16 bytes early. Only a payload beyond LZ4's reach, larger than any reader
+    // takes, is stored as is.
     std::uint32_t storage = notch::storage_stored;
     const std::uint8_t* stored = payload.data();
     std::size_t stored_bytes = payload_bytes;
@@ -154,7 +158,7 @@ Result<std::vector<std::uint8_t>> encode_notch_with(const notch::NotchKernels& k
         const int written = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
                                                  reinterpret_cast<char*>(compressed.data()),
                                                  static_cast<int>(payload_bytes), static_cast<int>(compressed.size()));
-        if (written > 0 && static_cast<std::size_t>(written) < payload_bytes) {
+        if (written > 0) {
             storage = notch::storage_lz4;
             stored = compressed.data();
             stored_bytes = static_cast<std::size_t>(written);

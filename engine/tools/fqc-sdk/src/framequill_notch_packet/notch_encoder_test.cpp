@@ -147,26 +147,35 @@ TEST(NotchEncoder, FlatGreyFrameHasFlatBlocksAndEqualEndpoints) {
         }
 }
 
-TEST(NotchEncoder, StoresAsIsWhenLz4DoesNotShrinkThePayload) {
-    const Bytes noisy = encode(noise_frame(64, 64, 3), 64, 64);
+// Stored payloads are what FFmpeg's decoder misreads, so even a payload LZ4 cannot shrink is
+// LZ4-stored, within LZ4's bound on growth; both kinds of frame unpack exactly.
+TEST(NotchEncoder, StoresLz4WhetherOrNotItShrinksThePayload) {
     const std::uint32_t u = 40 + 64 + 136 * 16 + 12 * 256;
-    ASSERT_EQ(noisy.size(), 16u + u);
-    EXPECT_EQ(le32(noisy, 4), u);
-    EXPECT_EQ(le32(noisy, 8), u);
-    EXPECT_EQ(le32(noisy, 12), 2u);
-    EXPECT_EQ(le32(noisy, 16), 64u);
-    EXPECT_EQ(le32(noisy, 16 + 36), u);
-
-    const Bytes flat = encode(flat_frame(64, 64, {1000, 50000, 20000, 0}), 64, 64);
-    EXPECT_EQ(le32(flat, 12), 1u);
-    EXPECT_LT(le32(flat, 8), u);
-    EXPECT_EQ(flat.size(), 16u + le32(flat, 8));
-    const Bytes payload = payload_of(flat);
-    ASSERT_EQ(payload.size(), u);
-    // The system's own strict block decoder must accept what liblz4 wrote.
-    Bytes strict(u);
-    EXPECT_EQ(lz4_decode_block(flat.data() + 16, flat.size() - 16, strict.data(), strict.size()), Lz4Result::ok);
-    EXPECT_EQ(strict, payload);
+    struct Case {
+        const char* name;
+        Samples frame;
+        bool shrinks;
+    };
+    const Case cases[] = {{"noise", noise_frame(64, 64, 3), false},
+                          {"flat", flat_frame(64, 64, {1000, 50000, 20000, 0}), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes packet = encode(c.frame, 64, 64);
+        ASSERT_GE(packet.size(), 16u);
+        EXPECT_EQ(le32(packet, 4), u);
+        EXPECT_EQ(le32(packet, 12), 1u);
+        EXPECT_EQ(packet.size(), 16u + le32(packet, 8));
+        EXPECT_EQ(le32(packet, 8) < u, c.shrinks);
+        EXPECT_LE(le32(packet, 8), u + u / 255 + 16);
+        const Bytes payload = payload_of(packet);
+        ASSERT_EQ(payload.size(), u);
+        EXPECT_EQ(le32(payload, 0), 64u);
+        EXPECT_EQ(le32(payload, 36), u);
+        // The system's own strict block decoder must accept what liblz4 wrote.
+        Bytes strict(u);
+        EXPECT_EQ(lz4_decode_block(packet.data() + 16, packet.size() - 16, strict.data(), strict.size()), Lz4Result::ok);
+        EXPECT_EQ(strict, payload);
+    }
 }
 
 TEST(NotchEncoder, AlphaHasNoEffect) {

@@ -54,18 +54,10 @@ std::optional<Picture> ffmpeg_decode(const Bytes& packet, int w, int h) {
     return picture;
 }
 
-// Our packets, and for stored ones the same payload sent LZ4-stored: libavcodec 5.1 seeks
-// inside a stored payload from the packet's start, so it misplaces every table of one.
 std::optional<Picture> decode_ours(const Samples& frame, std::uint32_t w, std::uint32_t h) {
     auto packet = encode_notch(frame, w, h);
     EXPECT_TRUE(packet.has_value());
-    if (!packet) return std::nullopt;
-    if (le32(*packet, 12) == 2) {
-        const auto unpacked = unpack(*packet);
-        EXPECT_TRUE(unpacked.has_value());
-        return unpacked ? ffmpeg_decode(as_lz4_packet(unpacked->payload), w, h) : std::nullopt;
-    }
-    return ffmpeg_decode(*packet, w, h);
+    return packet ? ffmpeg_decode(*packet, w, h) : std::nullopt;
 }
 
 #define SKIP_WITHOUT_DECODER()                                                              \
@@ -189,13 +181,11 @@ TEST(NotchFfmpegCrossCheck, RampsStayWithinCodingPrecision) {
         }
 }
 
-// Noise gives stored packets: the payload must still show the frame's block extremes.
-TEST(NotchFfmpegCrossCheck, StoredNoiseFrameKeepsEveryBlocksExtremes) {
+// Noise, whose payload LZ4 cannot shrink: the picture must still show the frame's block extremes.
+TEST(NotchFfmpegCrossCheck, NoiseFrameKeepsEveryBlocksExtremes) {
     SKIP_WITHOUT_DECODER();
     const std::uint32_t w = 64, h = 32;
     const Samples frame = noise_frame(w, h, 8);
-    const Bytes packet = *encode_notch(frame, w, h);
-    ASSERT_EQ(le32(packet, 12), 2u);
     const auto picture = decode_ours(frame, w, h);
     ASSERT_TRUE(picture.has_value()) << "libavcodec refused the packet";
     for (std::uint32_t by = 0; by < h; by += 4)

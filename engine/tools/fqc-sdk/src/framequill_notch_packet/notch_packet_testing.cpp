@@ -70,19 +70,6 @@ std::optional<Unpacked> unpack(const Bytes& packet) {
     return out;
 }
 
-Bytes as_lz4_packet(const Bytes& payload) {
-    Bytes packet(16 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(payload.size()))));
-    const int n = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
-                                       reinterpret_cast<char*>(packet.data() + 16), static_cast<int>(payload.size()),
-                                       static_cast<int>(packet.size() - 16));
-    packet.resize(16 + static_cast<std::size_t>(n));
-    const std::uint32_t fields[4] = {0x4E4C4331u, static_cast<std::uint32_t>(payload.size()),
-                                     static_cast<std::uint32_t>(n), 1};
-    for (int f = 0; f < 4; ++f)
-        for (int b = 0; b < 4; ++b) packet[4 * f + b] = static_cast<std::uint8_t>(fields[f] >> (8 * b));
-    return packet;
-}
-
 Ycc reference_ycc(const Samples& frame, std::size_t pixel) {
     const double r = frame[4 * pixel] / 65535.0, g = frame[4 * pixel + 1] / 65535.0, b = frame[4 * pixel + 2] / 65535.0;
     const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;

@@ -29,9 +29,6 @@ struct Unpacked {
 // fields disagree with its length or the block does not inflate to U bytes.
 std::optional<Unpacked> unpack(const Bytes& packet);
 
-// The same payload as an LZ4-stored packet, whatever storage it came in.
-Bytes as_lz4_packet(const Bytes& payload);
-
 // 12-bit BT.709 values of one pixel, in double precision as an independent reference.
 struct Ycc {
     double y, cb, cr;

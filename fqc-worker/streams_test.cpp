@@ -1,0 +1,78 @@
+// fqc-worker on the MPEG family as program and transport streams carry it: the FQC movie holds
+// the source's frames from time 0, and audio that the companion movie cannot hold is refused
+// with its reason before any frame is encoded.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/colour.hpp"
+#include "testing/colour_sdk.hpp"
+#include "testing/fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fqc::testing::shell_quoted;
+using fqc::testing::TempDir;
+
+constexpr double frame = 1001.0 / 30000.0;
+
+fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output) {
+    return fqc::testing::run_shell("'" FQC_WORKER_PATH "' convert " + shell_quoted(source) + " " + shell_quoted(output) +
+                                   " fqc-standard");
+}
+
+TEST(FqcWorkerStreams, MpegStreamsConvertWithTheSourceFrames) {
+    TempDir dir;
+    struct Source {
+        const char* name;
+        const char* file;
+        const char* video;
+    } sources[] = {
+        {"MPEG-2 with B-frames and open GOPs in a transport stream", "mpeg2.ts", "-c:v mpeg2video -bf 2 -g 12"},
+        {"H.264 in a program stream", "h264.mpg", "-c:v libx264 -pix_fmt yuv420p"},
+        {"MPEG-4 part 2 with B-frames in a program stream", "mpeg4.mpg", "-c:v mpeg4 -bf 2"},
+    };
+    const std::size_t frameBytes = 64 * 48 * 3;
+    for (const Source& s : sources) {
+        SCOPED_TRACE(s.name);
+        const fs::path source = dir / s.file;
+        fqc::testing::write_transport_stream(source, {.video_codec = s.video});
+        const fs::path output = dir / (std::string(s.file) + ".mov");
+        const auto run = convert(source, output);
+        ASSERT_EQ(run.status, 0) << run.out;
+        const auto timing = fqc::testing::stream_timing(output);
+        EXPECT_EQ(timing.frames, 40);
+        EXPECT_NEAR(timing.rate, 1 / frame, 1e-6);
+        EXPECT_NEAR(timing.duration, 40 * frame, 1e-4);
+        EXPECT_NEAR(fqc::testing::stream_start(output, "v:0"), 0, 1e-6);
+
+        // FFmpeg cannot decode FQC: the SDK's reader reads it, against FFmpeg's reading of the source.
+        const auto truth = fqc::testing::ffmpeg_rgb(source);
+        const auto rgb = fqc::testing::fqc_rgb(output);
+        ASSERT_EQ(truth.size(), 40 * frameBytes);
+        ASSERT_EQ(rgb.size(), truth.size());
+        const auto worst = fqc::testing::worst_frame(rgb, truth, frameBytes, 40);
+        // About 2 dB under what FQC gives these pictures; a neighbouring frame reads near 16 dB.
+        EXPECT_GE(worst.psnr, 22.0) << "frame " << worst.index;
+    }
+}
+
+TEST(FqcWorkerStreams, AudioTheCompanionMovieCannotHoldIsRefused) {
+    TempDir dir;
+    const fs::path source = dir / "opus.mp4";
+    fqc::testing::write_transport_stream(source, {.audio_delay = 0.0, .audio_codec = "-c:a libopus"});
+    const auto run = convert(source, dir / "opus.mov");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find(R"({"event":"error","message":"Cannot export the movie: the format opus cannot be stored in a QuickTime movie"})"),
+              std::string::npos)
+        << run.out;
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{"opus.mp4"});
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// host-worker on the MPEG family as containers without sample tables carry it (program and
+// transport streams, AVI): each source converts with the frames FFmpeg reads from it, where
+// FFmpeg places them; damaged pictures are refused, never concealed; and audio that a movie
+// cannot hold is refused before any work.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/colour.hpp"
+#include "testing/fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fqc::testing::packet_count;
+using fqc::testing::run_command;
+using fqc::testing::shell_quoted;
+using fqc::testing::stream_start;
+using fqc::testing::TempDir;
+
+constexpr double frame = 1001.0 / 30000.0;
+
+fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output, const std::string& options = "{}") {
+    return fqc::testing::run_shell("'" HOST_WORKER_PATH "' convert " + shell_quoted(source) + " " +
+                                   shell_quoted(output) + " prores-hq '" + options + "'");
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ConvertStreams, MpegFamilySourcesConvertWithTheFramesFfmpegReads) {
+    TempDir dir;
+    struct Source {
+        const char* name;
+        const char* file;
+        const char* video;
+        bool audio = false;
+    } sources[] = {
+        {"MPEG-2 and MP2 audio in a program stream", "mpeg2 mp2.mpg", "-c:v mpeg2video", true},
+        {"MPEG-2 with B-frames and open GOPs in a transport stream", "mpeg2 open.ts", "-c:v mpeg2video -bf 2 -g 12"},
+        {"MPEG-1 in a program stream", "mpeg1.mpg", "-c:v mpeg1video"},
+        {"H.264 in a program stream", "h264.mpg", "-c:v libx264 -pix_fmt yuv420p"},
+        {"H.264 with four slices a picture in a transport stream", "slices.ts",
+         "-c:v libx264 -pix_fmt yuv420p -x264-params slices=4"},
+        {"MPEG-4 part 2 with B-frames in a program stream", "mpeg4.mpg", "-c:v mpeg4 -bf 2"},
+        // AVI keeps no presentation times: FFmpeg presents its first picture one frame late.
+        {"MPEG-4 part 2 with B-frames in AVI", "mpeg4.avi", "-c:v mpeg4 -bf 2"},
+    };
+    const std::size_t frameBytes = 64 * 48 * 3;
+    for (const Source& s : sources) {
+        SCOPED_TRACE(s.name);
+        const fs::path source = dir / s.file;
+        fqc::testing::write_transport_stream(
+            source, {.audio_delay = s.audio ? std::optional(0.0) : std::nullopt, .video_codec = s.video, .audio_codec = "-c:a mp2"});
+        const auto truth = fqc::testing::ffmpeg_rgb(source);
+        ASSERT_EQ(truth.size(), 40 * frameBytes);
+
+        const fs::path output = dir / (std::string(s.file) + ".mov");
+        const auto run = convert(source, output);
+        ASSERT_EQ(run.status, 0) << run.out;
+        const auto timing = fqc::testing::stream_timing(output);
+        EXPECT_EQ(timing.frames, 40);
+        EXPECT_NEAR(timing.rate, 1 / frame, 1e-6);
+        EXPECT_NEAR(timing.duration, 40 * frame, 1e-4);
+        // The muxer places a late track by an edit counted in milliseconds.
+        EXPECT_NEAR(stream_start(output, "v:0"), fqc::testing::first_picture_time(source), 0.001);
+        if (s.audio) {
+            EXPECT_EQ(packet_count(output, "a:0"), packet_count(source, "a:0"));
+            EXPECT_NEAR(stream_start(output, "a:0") - stream_start(output, "v:0"),
+                        stream_start(source, "a:0") - stream_start(source, "v:0"), 0.001);
+        }
+        const auto rgb = fqc::testing::ffmpeg_rgb(output);
+        ASSERT_EQ(rgb.size(), truth.size());
+        const auto worst = fqc::testing::worst_frame(rgb, truth, frameBytes, 40);
+        // About 2 dB under what ProRes HQ gives these small pictures; a neighbouring frame reads
+        // near 16 dB.
+        EXPECT_GE(worst.psnr, 32.0) << "frame " << worst.index;
+    }
+}
+
+TEST(ConvertStreams, DamagedPicturesAreRefusedNeverConcealed) {
+    struct Kind {
+        const char* name;
+        const char* file;
+        const char* video;
+        bool concealedOnly = false;
+    } kinds[] = {
+        {"H.264 in a movie", "h264.mov", "-c:v libx264 -pix_fmt yuv420p"},
+        {"H.264 in a movie, damage only concealment shows", "h264.mov", "-c:v libx264 -pix_fmt yuv420p", true},
+        {"MPEG-4 part 2 with B-frames in AVI", "mpeg4.avi", "-c:v mpeg4 -bf 2"},
+        {"MPEG-2 with B-frames in a transport stream", "mpeg2.ts", "-c:v mpeg2video -bf 2"},
+        {"ProRes in a movie", "prores.mov", "-c:v prores_ks -profile:v 3"},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        const fs::path source = dir / k.file;
+        fqc::testing::write_transport_stream(source, {.width = 128, .height = 96, .video_codec = k.video});
+        const auto copies = fqc::testing::damaged_copies(source, 6, k.concealedOnly);
+        ASSERT_EQ(copies.size(), 6u);
+        const auto sources = entries(dir.path());
+        for (const fs::path& copy : copies) {
+            SCOPED_TRACE(copy.filename().string());
+            const auto run = convert(copy, dir / "out.mov");
+            EXPECT_EQ(run.status, 1) << run.out;
+            EXPECT_NE(run.out.find(R"("event":"error","message":"Cannot decode the video: )"), std::string::npos)
+                << run.out;
+            EXPECT_EQ(entries(dir.path()), sources);
+        }
+    }
+}
+
+TEST(ConvertStreams, AudioAMovieCannotHoldIsRefusedBeforeAnyWork) {
+    TempDir dir;
+    const fs::path source = dir / "opus.webm";
+    fqc::testing::write_transport_stream(source,
+                                         {.audio_delay = 0.0, .video_codec = "-c:v libvpx-vp9", .audio_codec = "-c:a libopus"});
+
+    const auto copied = convert(source, dir / "copied.mov");
+    EXPECT_EQ(copied.status, 1);
+    EXPECT_EQ(copied.out, "{\"event\":\"error\",\"message\":\"Audio cannot be copied into MOV\"}\n");
+    EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{"opus.webm"});
+
+    // Re-encoded, the same audio has a place in the movie.
+    const auto encoded = convert(source, dir / "encoded.mov", R"({"audioCodec":"aac"})");
+    ASSERT_EQ(encoded.status, 0) << encoded.out;
+    EXPECT_EQ(fqc::testing::probe_stream(dir / "encoded.mov", "a:0", "codec_name").at("codec_name"), "aac");
+}
+
+}  // namespace
