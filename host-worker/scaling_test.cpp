@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -254,6 +255,58 @@ TEST(HostWorkerScaling, OnePixelCheckerboardBecomesAnEvenGrey) {
                 if (row == c.outHeight) break;
                 const Statistics band = rowStatistics(picture, c.outWidth, row, row + 1, channel);
                 EXPECT_NEAR(band.mean, channel == 3 && !keepsAlpha ? 255 : 0, 2.0) << "row " << row;
+            }
+        }
+    }
+}
+
+// Flat greys keep their level exactly when the worker scales or retimes them: read back by
+// FFmpeg, every pixel of every output is the source's grey. Alpha, where the profile keeps it,
+// reads as it does from the worker's conversion at the source's own size (FFmpeg reads ProRes
+// alpha with a rounding of its own).
+TEST(HostWorkerScaling, FlatGreysKeepTheirLevel) {
+    TempDir dir;
+    constexpr int width = 128, height = 72;
+    struct Case {
+        const char* profile;
+        std::uint8_t alpha;
+        std::string options;
+        int outWidth, outHeight;
+    };
+    const Case cases[] = {
+        {"prores-hq", 255, sizeOptions(64, 36), 64, 36},
+        {"prores-hq", 255, R"({"fps":"25"})", width, height},
+        {"prores-4444", 128, sizeOptions(96, 54), 96, 54},
+        {"h264", 255, sizeOptions(64, 36), 64, 36},
+    };
+    int index = 0;
+    for (const int level : {16, 200, 235}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.profile) + " " + c.options + " grey " + std::to_string(level));
+            const auto v = std::uint8_t(level);
+            const bool alpha = c.alpha != 255;
+            std::vector<std::uint8_t> rgba;
+            for (int i = 0; i < width * height; ++i) rgba.insert(rgba.end(), {v, v, v, c.alpha});
+            const std::string name = std::to_string(index++);
+            const fs::path source = dir / ("grey" + name + ".mov"), output = dir / ("out" + name + ".mov"),
+                           plain = dir / ("plain" + name + ".mov");
+            writeRgba(source, rgba, width, height, alpha);
+            auto run = hostWorker({source.string(), output.string(), c.profile, c.options});
+            ASSERT_EQ(run.status, 0) << run.out;
+            int plainAlpha = 255;
+            if (alpha) {
+                run = hostWorker({source.string(), plain.string(), c.profile, "{}"});
+                ASSERT_EQ(run.status, 0) << run.out;
+                plainAlpha = readRgba(plain, alpha, 1).at(3);
+            }
+            const std::size_t pixels = std::size_t(c.outWidth) * std::size_t(c.outHeight);
+            const auto picture = readRgba(output, alpha, pixels);
+            ASSERT_EQ(picture.size(), pixels * 4);
+            for (std::size_t k = 0; k < 4; ++k) {
+                const auto values = channel(picture, k);
+                const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+                EXPECT_EQ(int(*lo), k == 3 ? plainAlpha : level) << "channel " << k;
+                EXPECT_EQ(int(*hi), k == 3 ? plainAlpha : level) << "channel " << k;
             }
         }
     }

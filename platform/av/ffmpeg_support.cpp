@@ -11,6 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include <tbb/parallel_for.h>
+
+#include "platform/av/rgba64_conversion.hpp"
+
 extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
@@ -335,6 +339,40 @@ int component_depth(AVPixelFormat fmt) {
     return depth;
 }
 
+bool has_alpha(AVPixelFormat fmt) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
+    return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+}
+
+// swscale's 16-bit RGB from YCbCr deeper than 8 bits falls short of full scale: at video range
+// its white is 255 << 8, not 65535, and at full range it reads samples as fractions of 2^depth,
+// not of 2^depth - 1. Its contrast setting scales the whole matrix and makes up for either.
+int deep_rgb_contrast(int depth, bool full_range) {
+    if (!full_range) return 65536 * 257 / 256;
+    return int(std::lround(65536.0 * double(1 << depth) / double((1 << depth) - 1)));
+}
+
+// swscale widens RGB, grey and alpha deeper than 8 bits into 16-bit RGBA by repeating their top
+// bits or by a shift alone, neither of which gives the nearest 16-bit value (a shifted opaque
+// falls short of 65535). The source sample is still the top bits of each, and is widened again,
+// rounded to nearest.
+void rewiden(PixelBuffer& image, int depth, std::size_t first, std::size_t count) {
+    if (depth <= 8 || depth >= 16) return;
+    const unsigned shift = unsigned(16 - depth), top = (1u << depth) - 1;
+    tbb::parallel_for(0, image.height(), [&](int y) {
+        std::uint8_t* p = image.writable_data() + std::size_t(y) * image.bytes_per_row();
+        for (int x = 0; x < image.width(); ++x, p += 8) {
+            for (std::size_t c = first; c < first + count; ++c) {
+                std::uint8_t* s = p + 2 * c;
+                const unsigned v = unsigned(s[0] | (s[1] << 8)) >> shift;
+                const unsigned wide = (v * 65535 + top / 2) / top;
+                s[0] = std::uint8_t(wide);
+                s[1] = std::uint8_t(wide >> 8);
+            }
+        }
+    });
+}
+
 bool is_full_range_format(AVPixelFormat fmt) {
     switch (fmt) {
         case AV_PIX_FMT_YUVJ420P:
@@ -406,15 +444,27 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
     const int full_range =
         range == AVCOL_RANGE_JPEG || (range == AVCOL_RANGE_UNSPECIFIED && is_full_range_format(src_format)) ? 1 : 0;
 
-    if (is_yuv(src_format) && yuv_out && matrix != target_matrix) {
+    // RGB and grey deeper than 8 bits reach 8-bit RGB and YCbCr only through 16-bit RGBA and the
+    // layer's own arithmetic (rgba64_conversion.hpp says why).
+    const bool deep_rgb = !wide && converts_from_rgba64(format) && !is_yuv(src_format) && component_depth(src_format) > 8;
+    const bool packed_rgba64 = src_format == AV_PIX_FMT_RGBA64LE && f.linesize[0] >= f.width * 8;
+    if ((is_yuv(src_format) && yuv_out && matrix != target_matrix) || (deep_rgb && !packed_rgba64)) {
         // swscale's own change of matrix from YCbCr to YCbCr loses the edges of saturated
-        // colours (2.7 dB on colour bars); through 16-bit RGB next to nothing is lost.
+        // colours (2.7 dB on colour bars); through 16-bit RGB next to nothing is lost. Deep RGB
+        // and grey are widened to it exactly.
         if (!via_rgb_) via_rgb_ = std::make_unique<FrameConverter>();
         auto rgb = via_rgb_->convert(f, pixel_format::rgba64_le, hints);
         if (!rgb) return rgb;
         Frame view = frame_view(*rgb);
         if (!view) return convert_error("the picture could not be converted");
         return convert(*view, format, {}, target_matrix);
+    }
+    if (deep_rgb) {
+        auto image = take_buffer(f.width, f.height, format);
+        if (!image) return convert_error("no pixel buffer of that format and size");
+        convert_rgba64(f.data[0], std::size_t(f.linesize[0]), *image, target_matrix);
+        image->set_ycbcr_matrix(yuv_out ? matrix_text(target_matrix) : std::nullopt);
+        return image;
     }
     auto image = take_buffer(f.width, f.height, format);
     if (!image) return convert_error("no pixel buffer of that format and size");
@@ -440,9 +490,12 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
     // YCbCr goes out in the target matrix, converted where the picture holds another.
     const int in_matrix = yuv_in ? matrix : target_matrix;
     const int out_matrix = yuv_out ? target_matrix : in_matrix;
+    // Only YCbCr deeper than 8 bits reaches 16-bit RGB here; shallower pictures are widened.
+    const bool deep_to_rgb16 = yuv_in && dst_format == AV_PIX_FMT_RGBA64LE;
+    const int contrast = deep_to_rgb16 ? deep_rgb_contrast(component_depth(src_format), full_range != 0) : 1 << 16;
     if ((yuv_in || yuv_out) && (matrix_ != matrix || full_range_ != full_range || target_matrix_ != target_matrix)) {
         if (sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(in_matrix), yuv_in ? full_range : 1,
-                                     sws_getCoefficients(out_matrix), yuv_out ? 0 : 1, 0, 1 << 16, 1 << 16) < 0) {
+                                     sws_getCoefficients(out_matrix), yuv_out ? 0 : 1, 0, contrast, 1 << 16) < 0) {
             return convert_error("the picture's colour matrix cannot be converted");
         }
         matrix_ = matrix;
@@ -467,6 +520,13 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
         Frame out = frame_view(image);
         if (!out || sws_scale_frame(scaler_.get(), out.get(), source) < 0) {
             return convert_error("the picture could not be converted");
+        }
+    }
+    if (dst_format == AV_PIX_FMT_RGBA64LE && !widen) {
+        if (!yuv_in) {
+            rewiden(*image, component_depth(src_format), 0, has_alpha(src_format) ? 4 : 3);
+        } else if (has_alpha(src_format)) {
+            rewiden(*image, component_depth(src_format), 3, 1);
         }
     }
     image->set_ycbcr_matrix(yuv_out ? matrix_text(out_matrix) : std::nullopt);
