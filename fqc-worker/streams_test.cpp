@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/colour.hpp"
 #include "testing/colour_sdk.hpp"
 #include "testing/fixtures.hpp"
@@ -41,6 +43,11 @@ TEST(FqcWorkerStreams, MpegStreamsConvertWithTheSourceFrames) {
         SCOPED_TRACE(s.name);
         const fs::path source = dir / s.file;
         fqc::testing::write_transport_stream(source, {.video_codec = s.video});
+        // The probe's duration, by which the worker reports progress, ends with the last picture.
+        const auto probe = nlohmann::json::parse(
+            fqc::testing::run_command("'" FQC_WORKER_PATH "' probe " + shell_quoted(source)));
+        EXPECT_NEAR(std::stod(probe.at("streams").at(0).at("duration").get<std::string>()), 40 * frame, 1e-6);
+
         const fs::path output = dir / (std::string(s.file) + ".mov");
         const auto run = convert(source, output);
         ASSERT_EQ(run.status, 0) << run.out;

@@ -1,15 +1,19 @@
 // host-worker on the MPEG family as containers without sample tables carry it (program and
-// transport streams, AVI): each source converts with the frames FFmpeg reads from it, where
-// FFmpeg places them; damaged pictures are refused, never concealed; and audio that a movie
-// cannot hold is refused before any work.
+// transport streams, raw streams, AVI): each source converts with the frames FFmpeg reads from
+// it, where FFmpeg places them, through a composition too, to the end of its last picture;
+// damaged pictures are refused, never concealed; and audio that a movie cannot hold is refused
+// before any work.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "testing/colour.hpp"
 #include "testing/fixtures.hpp"
@@ -25,9 +29,18 @@ using fqc::testing::TempDir;
 
 constexpr double frame = 1001.0 / 30000.0;
 
-fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output, const std::string& options = "{}") {
+fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output, const std::string& options = "{}",
+                                 const std::string& profile = "prores-hq") {
     return fqc::testing::run_shell("'" HOST_WORKER_PATH "' convert " + shell_quoted(source) + " " +
-                                   shell_quoted(output) + " prores-hq '" + options + "'");
+                                   shell_quoted(output) + " " + profile + " '" + options + "'");
+}
+
+// The pictures FFmpeg decodes from a movie's first video stream.
+int decoded_frames(const fs::path& movie) {
+    return std::stoi(fqc::testing::ffprobe_fields(
+                         run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                                     "-of default=nw=1 " + shell_quoted(movie)))
+                         .at("nb_read_frames"));
 }
 
 std::vector<fs::path> entries(const fs::path& dir) {
@@ -37,14 +50,19 @@ std::vector<fs::path> entries(const fs::path& dir) {
     return names;
 }
 
+// A source the fixture writer makes: its video encoder options, and a tone beside it or not.
+struct Source {
+    const char* name;
+    const char* file;
+    const char* video;
+    bool audio = false;
+    // Large enough that only the end of the file is read when it is opened.
+    bool large = false;
+};
+
 TEST(ConvertStreams, MpegFamilySourcesConvertWithTheFramesFfmpegReads) {
     TempDir dir;
-    struct Source {
-        const char* name;
-        const char* file;
-        const char* video;
-        bool audio = false;
-    } sources[] = {
+    const Source sources[] = {
         {"MPEG-2 and MP2 audio in a program stream", "mpeg2 mp2.mpg", "-c:v mpeg2video", true},
         {"MPEG-2 with B-frames and open GOPs in a transport stream", "mpeg2 open.ts", "-c:v mpeg2video -bf 2 -g 12"},
         {"MPEG-1 in a program stream", "mpeg1.mpg", "-c:v mpeg1video"},
@@ -84,6 +102,75 @@ TEST(ConvertStreams, MpegFamilySourcesConvertWithTheFramesFfmpegReads) {
         // About 2 dB under what ProRes HQ gives these small pictures; a neighbouring frame reads
         // near 16 dB.
         EXPECT_GE(worst.psnr, 32.0) << "frame " << worst.index;
+    }
+}
+
+// A composition covers the source's timeline from 0 to the end of its last picture, whatever
+// FFmpeg estimates the container's duration to be: a picture FFmpeg presents after 0 (AVI and
+// raw streams one frame late, video after audio) is shown from 0 on, and every composed movie
+// ends with the source's last picture.
+TEST(ConvertStreams, ComposedOutputsEndWithTheLastPicture) {
+    TempDir dir;
+    const Source sources[] = {
+        {"MPEG-2 in a program stream", "mpeg2.mpg", "-c:v mpeg2video"},
+        {"MPEG-2 and MP2 audio in a program stream", "mpeg2 mp2.mpg", "-c:v mpeg2video", true},
+        {"H.264 in a program stream", "h264.mpg", "-c:v libx264 -pix_fmt yuv420p"},
+        {"H.264 in a program stream, larger", "h264 large.mpg", "-c:v libx264 -pix_fmt yuv420p -b:v 6M", false, true},
+        {"H.264 in a transport stream", "h264.ts", "-c:v libx264 -pix_fmt yuv420p"},
+        {"MPEG-2 elementary stream", "mpeg2.m2v", "-c:v mpeg2video -bf 2"},
+        {"MPEG-4 part 2 with B-frames in AVI", "mpeg4.avi", "-c:v mpeg4 -bf 2"},
+    };
+    for (const Source& s : sources) {
+        SCOPED_TRACE(s.name);
+        const int width = s.large ? 640 : 128, height = s.large ? 480 : 96;
+        const fs::path source = dir / s.file;
+        fqc::testing::write_transport_stream(source, {.width = width,
+                                                      .height = height,
+                                                      .audio_delay = s.audio ? std::optional(0.0) : std::nullopt,
+                                                      .video_codec = s.video,
+                                                      .audio_codec = "-c:a mp2"});
+        const int pictures = decoded_frames(source);
+        ASSERT_EQ(pictures, 40);
+        const double first = fqc::testing::first_picture_time(source);
+        // ffprobe prints times to the microsecond.
+        const long frames = long(std::ceil(first / frame + pictures - 1e-3));
+        const auto truth = fqc::testing::ffmpeg_rgb(source);
+        const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 3;
+        ASSERT_EQ(truth.size(), std::size_t(pictures) * frameBytes);
+
+        if (first < 1e-6) {
+            const auto probe = nlohmann::json::parse(run_command("'" HOST_WORKER_PATH "' probe " + shell_quoted(source)));
+            EXPECT_NEAR(std::stod(probe.at("streams").at(0).at("duration").get<std::string>()), pictures * frame, 1e-6);
+        }
+        struct Road {
+            const char* profile;
+            std::string options;
+            bool halved;
+            // dB against the source's last picture (halved by averaging for the scaled road), about
+            // 3 dB under what each road gives it; the picture before it reads near 9 dB.
+            double floor;
+        } roads[] = {
+            {"prores-hq",
+             R"({"fps":"29.97","width":)" + std::to_string(width / 2) + R"(,"height":)" + std::to_string(height / 2) + "}",
+             true, 20},
+            {"hap", R"({"fps":"29.97"})", false, 24},
+        };
+        for (const Road& road : roads) {
+            SCOPED_TRACE(road.profile);
+            const fs::path output = dir / (std::string(s.file) + "." + road.profile + ".mov");
+            const auto run = convert(source, output, road.options, road.profile);
+            ASSERT_EQ(run.status, 0) << run.out;
+            const auto timing = fqc::testing::stream_timing(output);
+            EXPECT_EQ(timing.frames, frames);
+            EXPECT_NEAR(timing.duration, double(frames) * frame, 1e-4);
+            const auto rgb = fqc::testing::ffmpeg_rgb(output);
+            const auto expected = road.halved ? fqc::testing::halved(truth, width, height) : truth;
+            const std::size_t outBytes = road.halved ? frameBytes / 4 : frameBytes;
+            ASSERT_EQ(rgb.size(), std::size_t(frames) * outBytes);
+            const std::vector<std::uint8_t> last(rgb.end() - long(outBytes), rgb.end());
+            const std::vector<std::uint8_t> sourceLast(expected.end() - long(outBytes), expected.end());
+            EXPECT_GE(fqc::testing::frame_psnr(last, sourceLast, outBytes, 0), road.floor);
+        }
     }
 }
 

@@ -38,6 +38,15 @@ ffmpeg -v error -f lavfi -i testsrc2=size=64x32:rate=25:duration=0.12 -f lavfi -
 ffmpeg -v error -f lavfi -i testsrc2=size=64x32:rate=25:duration=0.12 \
   -vf setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709 -c:v prores_ks "$seeds/ffmpeg/prores.mov"
 "$build/engine/tools/fqc-sdk/testing/fuzz_seeds" "$seeds" "$seeds"/ffmpeg/*.mov
+# Containers without sample tables, whose tracks the media layer ends by their last samples:
+# program and transport streams, AVI with B-frames and a raw stream.
+mkdir -p "$seeds/asset_fuzz"
+for seed in "mpg:-c:v mpeg2video -bf 2 -c:a mp2" "ts:-c:v libx264 -bf 2 -c:a aac" "avi:-c:v mpeg4 -bf 2 -c:a mp2" \
+  "m2v:-c:v mpeg2video -bf 2 -an"; do
+  # shellcheck disable=SC2086
+  ffmpeg -v error -f lavfi -i testsrc2=size=64x32:rate=25:duration=0.4 -f lavfi -i sine=duration=0.4 ${seed#*:} \
+    "$seeds/asset_fuzz/stream.${seed%%:*}"
+done
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Harnesses of file parsers write every input to a file: keep those in memory.

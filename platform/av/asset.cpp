@@ -315,13 +315,28 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
         asset->load_error_ = input.error();
         return asset;
     }
-    const AVFormatContext& fmt = **input;
+    AVFormatContext& fmt = **input;
     if (fmt.duration != AV_NOPTS_VALUE && fmt.duration > 0) asset->duration_ = Time::make(fmt.duration, AV_TIME_BASE);
     asset->clock_origin_ = detail::clock_origin(fmt);
     for (unsigned i = 0; i < fmt.nb_streams; ++i) {
         const AVStream& st = *fmt.streams[i];
         if (is_attached_picture(st)) continue;
         asset->tracks_.push_back(describe(st, fmt, asset->clock_origin_));
+    }
+    // Each track ends where its last sample ends as the readers stamp it, so a composition over
+    // the asset's duration keeps the last frame, also where FFmpeg's estimate ends early.
+    for (const auto& [index, end_ts] : detail::last_sample_ends(fmt, asset->clock_origin_)) {
+        for (Track& track : asset->tracks_) {
+            if (track.stream_index != index) continue;
+            const AVRational tb = fmt.streams[index]->time_base;
+            const Time end = detail::asset_time(end_ts, tb, detail::origin_in(asset->clock_origin_, tb));
+            const Time start = track.time_range.start;
+            std::int64_t length = 0;
+            if (end.is_numeric() && start.is_numeric() && end.timescale == start.timescale &&
+                !__builtin_sub_overflow(end.value, start.value, &length) && length > 0) {
+                track.time_range.duration = Time::make(length, end.timescale);
+            }
+        }
     }
     // The asset lasts as long as its longest track, exactly; the movie header's duration is
     // rounded to its own coarse timescale and would add a frame to a composition.

@@ -13,47 +13,6 @@
 // that track and composition outputs both start from.
 namespace av {
 
-namespace detail {
-
-// Times for what a container leaves unstamped (a program stream stamps a packet only now and
-// then, AVI no reordered picture), so that nothing leaves the reader without one: the sample's
-// own time; else FFmpeg's guess when it comes after the previous time; else the previous time
-// plus its duration; before any time, the stream's start.
-class Stamps {
-public:
-    // `step` stands for a duration the samples do not give.
-    void reset(std::int64_t start, std::int64_t step) {
-        start_ = start;
-        step_ = step;
-        last_ = AV_NOPTS_VALUE;
-    }
-    std::int64_t next(std::int64_t own, std::int64_t guess, std::int64_t duration) {
-        std::int64_t t = own;
-        if (t == AV_NOPTS_VALUE) {
-            if (guess != AV_NOPTS_VALUE && (last_ == AV_NOPTS_VALUE || guess > last_)) {
-                t = guess;
-            } else if (last_ == AV_NOPTS_VALUE) {
-                t = start_;
-            } else if (__builtin_add_overflow(last_, last_duration_, &t)) {
-                t = AV_NOPTS_VALUE;
-            }
-        }
-        if (t != AV_NOPTS_VALUE) {
-            last_ = t;
-            last_duration_ = duration > 0 ? duration : step_;
-        }
-        return t;
-    }
-
-private:
-    std::int64_t start_ = AV_NOPTS_VALUE;
-    std::int64_t step_ = 0;
-    std::int64_t last_ = AV_NOPTS_VALUE;
-    std::int64_t last_duration_ = 0;
-};
-
-}  // namespace detail
-
 // One output's own pass over the movie: its demuxer and, for decoded media, its decoder.
 struct OutputState {
     ReaderStatus status = ReaderStatus::unknown;
@@ -101,9 +60,7 @@ struct OutputState {
         time_base = input->streams[stream_index]->time_base;
         origin = detail::origin_in(asset.clock_origin(), time_base);
         const AVStream& st = *input->streams[stream_index];
-        const AVRational rate = st.avg_frame_rate.num > 0 && st.avg_frame_rate.den > 0 ? st.avg_frame_rate : st.r_frame_rate;
-        const std::int64_t step = rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), time_base) : 0;
-        stamps.reset(st.start_time != AV_NOPTS_VALUE ? st.start_time : origin, step);
+        stamps.reset(detail::first_stamp(st, origin), detail::frame_step(st));
         return {};
     }
 

@@ -241,9 +241,23 @@ Time stream_time(std::int64_t ts, AVRational time_base) {
     return Time::make(value, time_base.den);
 }
 
+bool is_quicktime(const AVFormatContext& fmt) {
+    return fmt.iformat && std::string_view(fmt.iformat->name).starts_with("mov,");
+}
+
+std::int64_t frame_step(const AVStream& st) {
+    const AVRational rate = st.avg_frame_rate.num > 0 && st.avg_frame_rate.den > 0 ? st.avg_frame_rate : st.r_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0 || st.time_base.num <= 0 || st.time_base.den <= 0) return 0;
+    return av_rescale_q(1, av_inv_q(rate), st.time_base);
+}
+
+std::int64_t first_stamp(const AVStream& st, std::int64_t origin) {
+    return st.start_time != AV_NOPTS_VALUE ? st.start_time : origin;
+}
+
 Time clock_origin(const AVFormatContext& fmt) {
     const Time zero = Time::make(0, 1);
-    if (fmt.iformat && std::string_view(fmt.iformat->name).starts_with("mov,")) return zero;
+    if (is_quicktime(fmt)) return zero;
     if (fmt.start_time == AV_NOPTS_VALUE) return zero;
     // Exactly the time of the stream that starts first, so its first sample lands on zero.
     for (unsigned i = 0; i < fmt.nb_streams; ++i) {

@@ -13,6 +13,7 @@ extern "C" {
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,6 +159,62 @@ Time clock_origin(const AVFormatContext& fmt);
 std::int64_t origin_in(Time origin, AVRational time_base);
 // A stream's time stamp on the asset's timeline; invalid when unset or out of range.
 Time asset_time(std::int64_t ts, AVRational time_base, std::int64_t origin);
+
+// Whether the container is a QuickTime movie (or MP4), whose sample tables time every sample.
+bool is_quicktime(const AVFormatContext& fmt);
+
+// One frame at a stream's rate, in its time base: the duration readers give a sample that
+// names none; 0 for a stream without a rate.
+std::int64_t frame_step(const AVStream& st);
+// Where readers start stamping a stream whose first samples carry no time: the stream's start,
+// else the asset's time 0 (`origin`, in the stream's time base).
+std::int64_t first_stamp(const AVStream& st, std::int64_t origin);
+
+// Times for what a container leaves unstamped (a program stream stamps a packet only now and
+// then, AVI no reordered picture), so that nothing leaves the reader without one: the sample's
+// own time; else FFmpeg's guess when it comes after the previous time; else the previous time
+// plus its duration; before any time, the stream's start.
+class Stamps {
+public:
+    // `step` stands for a duration the samples do not give.
+    void reset(std::int64_t start, std::int64_t step) {
+        start_ = start;
+        step_ = step;
+        last_ = AV_NOPTS_VALUE;
+        last_duration_ = 0;
+    }
+    std::int64_t next(std::int64_t own, std::int64_t guess, std::int64_t duration) {
+        std::int64_t t = own;
+        if (t == AV_NOPTS_VALUE) {
+            if (guess != AV_NOPTS_VALUE && (last_ == AV_NOPTS_VALUE || guess > last_)) {
+                t = guess;
+            } else if (last_ == AV_NOPTS_VALUE) {
+                t = start_;
+            } else if (__builtin_add_overflow(last_, last_duration_, &t)) {
+                t = AV_NOPTS_VALUE;
+            }
+        }
+        if (t != AV_NOPTS_VALUE) {
+            last_ = t;
+            last_duration_ = duration > 0 ? duration : step_;
+        }
+        return t;
+    }
+    // The duration the last stamped sample was given.
+    std::int64_t last_duration() const { return last_duration_; }
+
+private:
+    std::int64_t start_ = AV_NOPTS_VALUE;
+    std::int64_t step_ = 0;
+    std::int64_t last_ = AV_NOPTS_VALUE;
+    std::int64_t last_duration_ = 0;
+};
+
+// Where each stream's last sample ends as the readers stamp it, on the container's clock in the
+// stream's time base, by stream index; read from the end of the file for containers whose
+// durations FFmpeg estimates or whose pictures carry no presentation times. A stream it cannot
+// tell is absent. Leaves `fmt` positioned anywhere.
+std::map<int, std::int64_t> last_sample_ends(AVFormatContext& fmt, Time origin);
 
 // The FFmpeg layout of one of the layer's pixel formats; AV_PIX_FMT_NONE when it has none.
 // 'RGhA' reports 16-bit RGBA, its size; its samples are half floats, which swscale cannot read.

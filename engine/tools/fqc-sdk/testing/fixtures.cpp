@@ -454,7 +454,9 @@ double first_picture_time(const std::filesystem::path& movie) {
     const auto first = ffprobe_fields(run_command(probe + "-select_streams v:0 -show_entries frame=best_effort_timestamp_time " +
                                                   shell_quoted(movie) + " | head -n 1"));
     const auto start = ffprobe_fields(run_command(probe + "-show_entries format=start_time " + shell_quoted(movie)));
-    return std::stod(first.at("best_effort_timestamp_time")) - std::stod(start.at("start_time"));
+    // A raw stream's container names no start: its clock starts at 0.
+    const std::string origin = start.at("start_time");
+    return std::stod(first.at("best_effort_timestamp_time")) - (origin == "N/A" ? 0.0 : std::stod(origin));
 }
 
 int packet_count(const std::filesystem::path& movie, const std::string& selector) {

@@ -1,0 +1,175 @@
+#include <algorithm>
+#include <vector>
+
+#include "platform/av/ffmpeg_support.hpp"
+
+// Track ends read from a file's last samples. FFmpeg estimates a program stream's duration from
+// the last packet that carries a presentation time, and a raw stream's from its bit rate, if at
+// all; AVI keeps no presentation times, and its header's duration ends where the last picture is
+// decoded, not where the readers present it. So the ends are read again here, from a short
+// stretch at the end of the file, stamped as the readers stamp the samples.
+namespace av::detail {
+
+namespace {
+
+// The first stretch read, as FFmpeg's own estimate starts; each retry reads four times as far,
+// up to the last, which a file smaller than it is read whole.
+constexpr std::int64_t first_window = 256 << 10;
+constexpr std::int64_t last_window = 16 << 20;
+
+// One stream's samples in the stretch read, stamped as the readers stamp them. Without
+// reordering, the sample's own time, else FFmpeg's decode time, else the time before plus its
+// duration. A decoder that holds back `delay` pictures hands out what carries no time of its own
+// by decode times, and presents the last picture that many samples after the last is decoded, so
+// there the decode times are stamped, and the last presentation time stands beside them.
+struct Ends {
+    Stamps stamps;
+    std::int64_t delay = 0;
+    // Decode times FFmpeg fills in on its own count from where it started reading, which after a
+    // jump into the middle of a file is no time of the file's; only the reader's own pass from the
+    // start, and containers that store decode times (AVI), have such times to trust.
+    bool lone_decode_times = false;
+    // After a jump into the middle of a file the first stamped packets are no sample's own: the
+    // tail of a sample cut in two takes the time of the one after it, and FFmpeg counts on from
+    // there. Samples are taken from the second packet that carries a time on.
+    int stamps_to_wait = 0;
+    std::int64_t last = AV_NOPTS_VALUE;
+    std::int64_t presented_end = AV_NOPTS_VALUE;
+    bool seen = false;
+
+    void add(const AVPacket& packet, std::int64_t step) {
+        seen = true;
+        if (stamps_to_wait > 0 && (packet.pts == AV_NOPTS_VALUE || packet.pos < 0 || --stamps_to_wait > 0)) return;
+        const std::int64_t duration = packet.duration > 0 ? packet.duration : step;
+        const bool carried = packet.pts != AV_NOPTS_VALUE || lone_decode_times;
+        const std::int64_t decoded = carried ? packet.dts : AV_NOPTS_VALUE;
+        const std::int64_t t = delay == 0 ? stamps.next(packet.pts, decoded, duration)
+                                          : stamps.next(AV_NOPTS_VALUE, decoded, duration);
+        if (t != AV_NOPTS_VALUE) last = t;
+        std::int64_t end = 0;
+        if (delay > 0 && packet.pts != AV_NOPTS_VALUE && duration > 0 &&
+            !__builtin_add_overflow(packet.pts, duration, &end)) {
+            presented_end = presented_end == AV_NOPTS_VALUE ? end : std::max(presented_end, end);
+        }
+    }
+    bool anchored() const { return last != AV_NOPTS_VALUE; }
+    std::int64_t end() const {
+        std::int64_t end = presented_end, held = 0, last_end = 0;
+        const std::int64_t duration = stamps.last_duration();
+        if (anchored() && duration > 0 && !__builtin_mul_overflow(duration, delay + 1, &held) &&
+            !__builtin_add_overflow(last, held, &last_end)) {
+            end = end == AV_NOPTS_VALUE ? last_end : std::max(end, last_end);
+        }
+        return end;
+    }
+};
+
+// Whether a stream becomes one of the asset's tracks, whose end the stretch must show.
+bool is_movie_track(const AVStream& st) {
+    const AVMediaType type = st.codecpar->codec_type;
+    return (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && (st.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
+}
+
+// Reads every packet from where the demuxer stands to the end of the file. `from_start`: the
+// stretch is the whole file, read as the readers read it, each stream stamped from its first
+// stamp. `stored_decode_times`: the container stores a decode time with every sample.
+std::vector<Ends> read_to_end(AVFormatContext& fmt, Time origin, bool from_start, bool stored_decode_times) {
+    std::vector<Ends> ends;
+    Packet packet(av_packet_alloc());
+    if (!packet) return ends;
+    const auto ends_of = [&](unsigned index) -> Ends& {
+        while (ends.size() <= index) {
+            const AVStream& st = *fmt.streams[ends.size()];
+            Ends e;
+            e.delay = st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? std::max(st.codecpar->video_delay, 0) : 0;
+            e.lone_decode_times = from_start || stored_decode_times;
+            e.stamps_to_wait = from_start || stored_decode_times ? 0 : 2;
+            // The first picture a reader stamps from the stream's start comes out `delay` samples
+            // after the first is decoded.
+            std::int64_t start = AV_NOPTS_VALUE, held = 0, first = 0;
+            if (from_start && !__builtin_mul_overflow(frame_step(st), e.delay, &held) &&
+                !__builtin_sub_overflow(first_stamp(st, origin_in(origin, st.time_base)), held, &first)) {
+                start = first;
+            }
+            e.stamps.reset(start, frame_step(st));
+            ends.push_back(e);
+        }
+        return ends[index];
+    };
+    while (av_read_frame(&fmt, packet.get()) >= 0) {
+        const unsigned index = unsigned(packet->stream_index);
+        if (index < fmt.nb_streams) ends_of(index).add(*packet, frame_step(*fmt.streams[index]));
+        av_packet_unref(packet.get());
+    }
+    return ends;
+}
+
+std::map<int, std::int64_t> found(const std::vector<Ends>& ends) {
+    std::map<int, std::int64_t> out;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (const std::int64_t end = ends[i].end(); ends[i].seen && end != AV_NOPTS_VALUE) out[int(i)] = end;
+    }
+    return out;
+}
+
+// Whether the first picture FFmpeg hands out carries no presentation time (AVI with B-frames).
+bool pictures_unstamped(AVFormatContext& fmt) {
+    Packet packet(av_packet_alloc());
+    if (!packet) return false;
+    // The packets FFmpeg's probe kept come first; a video stream shows within them.
+    for (int read = 0; read < 256 && av_read_frame(&fmt, packet.get()) >= 0; ++read) {
+        const bool video = unsigned(packet->stream_index) < fmt.nb_streams &&
+                           fmt.streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        const bool unstamped = packet->pts == AV_NOPTS_VALUE;
+        av_packet_unref(packet.get());
+        if (video) return unstamped;
+    }
+    return false;
+}
+
+// A container with a duration of its own and an index of every sample: from the video stream's
+// last indexed sample, so nothing but the last samples is read. An index that stops short of
+// the file's last stretch (one FFmpeg builds only as it reads) is no index of every sample.
+std::map<int, std::int64_t> ends_from_index(AVFormatContext& fmt, Time origin, std::int64_t size) {
+    for (unsigned i = 0; i < fmt.nb_streams; ++i) {
+        AVStream& st = *fmt.streams[i];
+        if (st.codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        const int count = avformat_index_get_entries_count(&st);
+        const AVIndexEntry* last = count > 0 ? avformat_index_get_entry(&st, count - 1) : nullptr;
+        if (!last || last->pos < size - last_window ||
+            av_seek_frame(&fmt, int(i), last->timestamp, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) {
+            return {};
+        }
+        return found(read_to_end(fmt, origin, false, true));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::map<int, std::int64_t> last_sample_ends(AVFormatContext& fmt, Time origin) {
+    if (is_quicktime(fmt) || !fmt.pb) return {};
+    const std::int64_t size = avio_size(fmt.pb);
+    if (size <= 0) return {};
+    if (fmt.duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
+        return pictures_unstamped(fmt) ? ends_from_index(fmt, origin, size) : std::map<int, std::int64_t>{};
+    }
+    // A container that stamps nothing (a raw stream) can only be counted from its start.
+    if (fmt.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
+        if (size > last_window || avformat_seek_file(&fmt, -1, INT64_MIN, 0, INT64_MAX, AVSEEK_FLAG_BYTE) < 0) return {};
+        return found(read_to_end(fmt, origin, true, false));
+    }
+    for (std::int64_t window = first_window;; window *= 4) {
+        const std::int64_t from = std::max<std::int64_t>(size - window, 0);
+        if (avformat_seek_file(&fmt, -1, INT64_MIN, from, INT64_MAX, AVSEEK_FLAG_BYTE) < 0) return {};
+        const std::vector<Ends> ends = read_to_end(fmt, origin, from == 0, false);
+        // A track that the stretch does not show, or shows without a time, is read from further back.
+        bool settled = true;
+        for (unsigned i = 0; i < fmt.nb_streams && settled; ++i) {
+            settled = !is_movie_track(*fmt.streams[i]) || (i < ends.size() && ends[i].seen && ends[i].anchored());
+        }
+        if (settled || from == 0 || window >= last_window) return found(ends);
+    }
+}
+
+}  // namespace av::detail

@@ -1,0 +1,98 @@
+// Containers whose durations FFmpeg estimates (program and transport streams, raw streams) or
+// whose pictures carry no presentation times (AVI): each track still ends exactly where the
+// reader's last sample of it ends, also where the file is larger than the stretch read at its end.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/av/asset.hpp"
+#include "platform/av/asset_reader.hpp"
+#include "testing/fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fqc::testing::TempDir;
+
+constexpr double frame = 1001.0 / 30000.0;
+
+// Where the reader's last sample of a track ends; a picture that names no duration lasts a frame.
+double last_sample_end(const std::shared_ptr<const av::Asset>& asset, const av::Track& track) {
+    std::shared_ptr<av::ReaderOutput> output;
+    if (track.media_type == av::MediaType::video) {
+        output = std::make_shared<av::TrackOutput>(track, av::VideoOutputSettings{});
+    } else {
+        output = std::make_shared<av::AudioTrackOutput>(track, std::nullopt);
+    }
+    auto reader = av::AssetReader::create(asset);
+    if (!reader) return -1;
+    (*reader)->add_output(output);
+    if (!(*reader)->start_reading()) return -1;
+    double end = -1;
+    while (auto sample = output->copy_next_sample_buffer()) {
+        const double length = sample->duration.is_numeric() ? sample->duration.seconds() : frame;
+        end = sample->presentation_time.seconds() + length;
+    }
+    EXPECT_EQ((*reader)->status(), av::ReaderStatus::completed);
+    return end;
+}
+
+TEST(AssetEnds, EveryTrackEndsWhereItsLastSampleEnds) {
+    TempDir dir;
+    struct Source {
+        const char* name;
+        const char* file;
+        const char* video;
+        bool audio = false;
+        // Large enough that only the end of the file is read at open.
+        bool large = false;
+    } sources[] = {
+        {"MPEG-2 in a program stream", "mpeg2.mpg", "-c:v mpeg2video"},
+        {"MPEG-2 with B-frames and MP2 audio in a program stream", "mpeg2 audio.mpg", "-c:v mpeg2video -bf 2", true},
+        {"the same, larger", "mpeg2 large.mpg", "-c:v mpeg2video -bf 2 -b:v 8M", true, true},
+        // Few of its pictures carry a time of their own.
+        {"H.264 with B-frames in a program stream", "h264.mpg", "-c:v libx264 -pix_fmt yuv420p"},
+        {"the same, larger", "h264 large.mpg", "-c:v libx264 -pix_fmt yuv420p -b:v 6M", false, true},
+        {"H.264 and AAC in a transport stream, larger", "h264.ts", "-c:v libx264 -pix_fmt yuv420p -b:v 6M", true, true},
+        // FFmpeg hands out stale decode times for some of its pictures.
+        {"MPEG-4 part 2 with B-frames in a program stream, larger", "mpeg4.mpg", "-c:v mpeg4 -bf 2 -b:v 6M", true, true},
+        // No presentation times: FFmpeg presents the pictures one frame after their decode times.
+        {"MPEG-4 part 2 with B-frames and MP2 audio in AVI", "mpeg4.avi", "-c:v mpeg4 -bf 2", true},
+        {"MPEG-2 elementary stream", "mpeg2.m2v", "-c:v mpeg2video -bf 2"},
+        {"H.264 elementary stream", "h264.h264", "-c:v libx264 -pix_fmt yuv420p"},
+    };
+    for (const Source& s : sources) {
+        SCOPED_TRACE(s.name);
+        const fs::path movie = dir / s.file;
+        fqc::testing::TransportStreamSpec spec{.audio_delay = s.audio ? std::optional(0.0) : std::nullopt,
+                                               .video_codec = s.video,
+                                               .audio_codec = s.file == std::string("h264.ts") ? "-c:a aac" : "-c:a mp2"};
+        if (s.large) {
+            spec.width = 640;
+            spec.height = 480;
+        }
+        fqc::testing::write_transport_stream(movie, spec);
+        if (s.large) {
+            ASSERT_GT(fs::file_size(movie), 512u << 10);
+        }
+        const auto asset = av::Asset::open(movie);
+        ASSERT_FALSE(asset->load_error());
+        ASSERT_EQ(asset->tracks().size(), s.audio ? 2u : 1u);
+        double longest = 0;
+        for (const av::Track& track : asset->tracks()) {
+            SCOPED_TRACE(track.media_type == av::MediaType::video ? "video" : "audio");
+            const double end = last_sample_end(asset, track);
+            ASSERT_GT(end, 0);
+            EXPECT_NEAR(track.time_range.start.seconds() + track.time_range.duration.seconds(), end, 1e-6);
+            longest = std::max(longest, end);
+        }
+        EXPECT_NEAR(asset->duration().seconds(), longest, 1e-6);
+    }
+}
+
+}  // namespace
