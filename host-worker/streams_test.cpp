@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,15 +53,45 @@ std::vector<fs::path> entries(const fs::path& dir) {
     return names;
 }
 
+// How large a source is made: 40 small pictures; 40 larger ones, so that only the end of the
+// file is read when it is opened; or 160 grainy ones, more than a raw stream is counted when it
+// is opened, whose duration is then only FFmpeg's estimate, if any.
+enum class Size { small, large, uncounted };
+// What FFmpeg makes of an uncounted source's duration: nothing, or a guess from the rate its
+// header names.
+enum class Guess { none, tooShort, tooLong };
+
 // A source the fixture writer makes: its video encoder options, and a tone beside it or not.
 struct Source {
     const char* name;
     const char* file;
     const char* video;
     bool audio = false;
-    // Large enough that only the end of the file is read when it is opened.
-    bool large = false;
+    Size size = Size::small;
+    Guess guess = Guess::none;
+    // Bits a second to name in every MPEG sequence header instead of the encoder's figure.
+    std::uint32_t namedRate = 0;
+    // FFmpeg times a raw MPEG-1 stream's second picture a frame after the first one ends, so its
+    // reading shows the first picture twice, as its command line does.
+    int shownTwice = 0;
 };
+
+// Names `rate` in every sequence header of an MPEG elementary stream, the figure FFmpeg
+// estimates the stream's duration from.
+void nameBitRate(const fs::path& stream, std::uint32_t rate) {
+    std::ifstream in(stream, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const std::uint32_t units = rate / 400;
+    for (std::size_t i = 0; i + 11 <= bytes.size(); ++i) {
+        if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1 || bytes[i + 3] != 0xb3) continue;
+        // 18 bits after the picture size, aspect and rate codes.
+        bytes[i + 8] = std::uint8_t(units >> 10);
+        bytes[i + 9] = std::uint8_t(units >> 2);
+        bytes[i + 10] = std::uint8_t((bytes[i + 10] & 0x3f) | ((units & 3) << 6));
+    }
+    std::ofstream(stream, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
 
 TEST(ConvertStreams, MpegFamilySourcesConvertWithTheFramesFfmpegReads) {
     TempDir dir;
@@ -106,54 +139,89 @@ TEST(ConvertStreams, MpegFamilySourcesConvertWithTheFramesFfmpegReads) {
 }
 
 // A composition covers the source's timeline from 0 to the end of its last picture, whatever
-// FFmpeg estimates the container's duration to be: a picture FFmpeg presents after 0 (AVI and
-// raw streams one frame late, video after audio) is shown from 0 on, and every composed movie
-// ends with the source's last picture.
+// FFmpeg estimates the container's duration to be or its header claims: a picture FFmpeg
+// presents after 0 (AVI and raw streams one frame late, video after audio) is shown from 0 on,
+// and every composed movie ends with the source's last picture, also where the source is too
+// large to be counted when it is opened.
 TEST(ConvertStreams, ComposedOutputsEndWithTheLastPicture) {
     TempDir dir;
     const Source sources[] = {
         {"MPEG-2 in a program stream", "mpeg2.mpg", "-c:v mpeg2video"},
         {"MPEG-2 and MP2 audio in a program stream", "mpeg2 mp2.mpg", "-c:v mpeg2video", true},
         {"H.264 in a program stream", "h264.mpg", "-c:v libx264 -pix_fmt yuv420p"},
-        {"H.264 in a program stream, larger", "h264 large.mpg", "-c:v libx264 -pix_fmt yuv420p -b:v 6M", false, true},
+        {"H.264 in a program stream, larger", "h264 large.mpg", "-c:v libx264 -pix_fmt yuv420p -b:v 6M", false, Size::large},
         {"H.264 in a transport stream", "h264.ts", "-c:v libx264 -pix_fmt yuv420p"},
         {"MPEG-2 elementary stream", "mpeg2.m2v", "-c:v mpeg2video -bf 2"},
         {"MPEG-4 part 2 with B-frames in AVI", "mpeg4.avi", "-c:v mpeg4 -bf 2"},
+        // Its header counts from the clock's 0, two frames before the first picture.
+        {"H.264 with B-frames in FLV", "h264.flv", "-c:v libx264 -pix_fmt yuv420p"},
+        // FFmpeg knows no duration for these.
+        {"MPEG-2 elementary stream, too large to count", "mpeg2 large.m2v", "-c:v mpeg2video -qmin 1 -q:v 1 -bf 2", false,
+         Size::uncounted},
+        {"H.264 elementary stream, too large to count", "h264 large.h264",
+         "-c:v libx264 -qp 0 -preset ultrafast -pix_fmt yuv420p", false, Size::uncounted},
+        // FFmpeg guesses a duration from the rate the header names: the largest MPEG-1 can name
+        // gives a small part of it, a rate far under the stream's own minutes past its end.
+        {"MPEG-1 elementary stream, too large to count", "mpeg1 large.m1v", "-c:v mpeg1video -qmin 1 -q:v 1 -bf 2", false,
+         Size::uncounted, Guess::tooShort, 0, 1},
+        {"MPEG-1 elementary stream naming a low rate, too large to count", "mpeg1 slow.m1v",
+         "-c:v mpeg1video -qmin 1 -q:v 1 -bf 2", false, Size::uncounted, Guess::tooLong, 1'000'000, 1},
     };
     for (const Source& s : sources) {
         SCOPED_TRACE(s.name);
-        const int width = s.large ? 640 : 128, height = s.large ? 480 : 96;
+        const bool uncounted = s.size == Size::uncounted;
+        const int width = s.size == Size::small ? 128 : uncounted ? 320 : 640;
+        const int height = width * 3 / 4;
+        const int count = uncounted ? 160 : 40;
         const fs::path source = dir / s.file;
         fqc::testing::write_transport_stream(source, {.width = width,
                                                       .height = height,
+                                                      .frames = count,
                                                       .audio_delay = s.audio ? std::optional(0.0) : std::nullopt,
+                                                      .grain = uncounted,
                                                       .video_codec = s.video,
                                                       .audio_codec = "-c:a mp2"});
+        if (s.namedRate != 0) nameBitRate(source, s.namedRate);
+        if (uncounted) {
+            ASSERT_GT(fs::file_size(source), 16u << 20);
+        }
         const int pictures = decoded_frames(source);
-        ASSERT_EQ(pictures, 40);
+        ASSERT_EQ(pictures, count);
         const double first = fqc::testing::first_picture_time(source);
         // ffprobe prints times to the microsecond.
-        const long frames = long(std::ceil(first / frame + pictures - 1e-3));
+        const long frames = long(std::ceil(first / frame + pictures + s.shownTwice - 1e-3));
         const auto truth = fqc::testing::ffmpeg_rgb(source);
         const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 3;
-        ASSERT_EQ(truth.size(), std::size_t(pictures) * frameBytes);
+        ASSERT_EQ(truth.size(), std::size_t(pictures + s.shownTwice) * frameBytes);
 
-        if (first < 1e-6) {
-            const auto probe = nlohmann::json::parse(run_command("'" HOST_WORKER_PATH "' probe " + shell_quoted(source)));
-            EXPECT_NEAR(std::stod(probe.at("streams").at(0).at("duration").get<std::string>()), pictures * frame, 1e-6);
+        const auto probe = nlohmann::json::parse(run_command("'" HOST_WORKER_PATH "' probe " + shell_quoted(source)));
+        const double length = std::stod(probe.at("streams").at(0).at("duration").get<std::string>());
+        if (uncounted) {
+            // The fixture is what its row says: the probe, like the asset, has only FFmpeg's guess.
+            switch (s.guess) {
+                case Guess::none: EXPECT_FALSE(std::isfinite(length)) << length; break;
+                case Guess::tooShort: EXPECT_LT(length, pictures * frame - 1); break;
+                case Guess::tooLong: EXPECT_GT(length, pictures * frame + 1); break;
+            }
+        } else if (first < 1e-6) {
+            // To a tick of the container's clock, which may count milliseconds.
+            const std::string base = fqc::testing::probe_stream(source, "v:0", "time_base").at("time_base");
+            const double tick = 1.0 / std::stod(base.substr(base.find('/') + 1));
+            EXPECT_NEAR(length, pictures * frame, std::max(tick, 1e-6));
         }
         struct Road {
             const char* profile;
             std::string options;
             bool halved;
             // dB against the source's last picture (halved by averaging for the scaled road), about
-            // 3 dB under what each road gives it; the picture before it reads near 9 dB.
-            double floor;
+            // 3 dB under what each road gives it, clean or grainy; the picture before it reads near
+            // 9 dB, grainy 12 to 14.
+            double floor, grainyFloor;
         } roads[] = {
             {"prores-hq",
              R"({"fps":"29.97","width":)" + std::to_string(width / 2) + R"(,"height":)" + std::to_string(height / 2) + "}",
-             true, 20},
-            {"hap", R"({"fps":"29.97"})", false, 24},
+             true, 20, 18},
+            {"hap", R"({"fps":"29.97"})", false, 24, 17.5},
         };
         for (const Road& road : roads) {
             SCOPED_TRACE(road.profile);
@@ -169,7 +237,7 @@ TEST(ConvertStreams, ComposedOutputsEndWithTheLastPicture) {
             ASSERT_EQ(rgb.size(), std::size_t(frames) * outBytes);
             const std::vector<std::uint8_t> last(rgb.end() - long(outBytes), rgb.end());
             const std::vector<std::uint8_t> sourceLast(expected.end() - long(outBytes), expected.end());
-            EXPECT_GE(fqc::testing::frame_psnr(last, sourceLast, outBytes, 0), road.floor);
+            EXPECT_GE(fqc::testing::frame_psnr(last, sourceLast, outBytes, 0), uncounted ? road.grainyFloor : road.floor);
         }
     }
 }

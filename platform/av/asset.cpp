@@ -324,18 +324,23 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
         asset->tracks_.push_back(describe(st, fmt, asset->clock_origin_));
     }
     // Each track ends where its last sample ends as the readers stamp it, so a composition over
-    // the asset's duration keeps the last frame, also where FFmpeg's estimate ends early.
-    for (const auto& [index, end_ts] : detail::last_sample_ends(fmt, asset->clock_origin_)) {
-        for (Track& track : asset->tracks_) {
-            if (track.stream_index != index) continue;
-            const AVRational tb = fmt.streams[index]->time_base;
-            const Time end = detail::asset_time(end_ts, tb, detail::origin_in(asset->clock_origin_, tb));
-            const Time start = track.time_range.start;
-            std::int64_t length = 0;
-            if (end.is_numeric() && start.is_numeric() && end.timescale == start.timescale &&
-                !__builtin_sub_overflow(end.value, start.value, &length) && length > 0) {
-                track.time_range.duration = Time::make(length, end.timescale);
-            }
+    // the asset's duration keeps the last frame, also where FFmpeg's estimate ends early. A track
+    // whose end could not be read keeps the estimate, and the asset is no longer precise.
+    const auto ends = detail::last_sample_ends(fmt, asset->clock_origin_);
+    asset->precise_ = true;
+    for (Track& track : asset->tracks_) {
+        if (!ends) break;
+        const auto found = ends->find(track.stream_index);
+        const AVRational tb = fmt.streams[track.stream_index]->time_base;
+        const Time end = found == ends->end() ? Time::invalid()
+                                              : detail::asset_time(found->second, tb, detail::origin_in(asset->clock_origin_, tb));
+        const Time start = track.time_range.start;
+        std::int64_t length = 0;
+        if (end.is_numeric() && start.is_numeric() && end.timescale == start.timescale &&
+            !__builtin_sub_overflow(end.value, start.value, &length) && length > 0) {
+            track.time_range.duration = Time::make(length, end.timescale);
+        } else if (track.media_type != MediaType::other) {
+            asset->precise_ = false;
         }
     }
     // The asset lasts as long as its longest track, exactly; the movie header's duration is
@@ -354,6 +359,7 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
             asset->duration_ = end;
         }
     }
+    if (!asset->duration_.is_numeric()) asset->precise_ = false;
     std::optional<std::map<std::int32_t, TrackAtoms>> atoms;
     for (Track& track : asset->tracks_) {
         if (track.media_type != MediaType::video || track.format_descriptions.empty()) continue;

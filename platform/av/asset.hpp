@@ -111,6 +111,9 @@ public:
     const std::vector<Track>& tracks() const { return tracks_; }
     std::vector<const Track*> tracks(MediaType type) const;
     Time duration() const { return duration_; }
+    // False where the duration is only FFmpeg's estimate (from the bit rate, or a track whose
+    // last sample could not be read): the samples may end before it or after it.
+    bool provides_precise_duration_and_timing() const { return precise_; }
     // Why the file could not be read, when it has no tracks for that reason.
     const std::optional<Error>& load_error() const { return load_error_; }
     // The container's clock at the asset's time 0. Every time the layer reports (track time
@@ -123,6 +126,7 @@ private:
     Time duration_;
     std::optional<Error> load_error_;
     Time clock_origin_ = Time::make(0, 1);
+    bool precise_ = false;
 };
 
 }  // namespace av

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "platform/av/ffmpeg_support.hpp"
@@ -6,8 +7,10 @@
 // Track ends read from a file's last samples. FFmpeg estimates a program stream's duration from
 // the last packet that carries a presentation time, and a raw stream's from its bit rate, if at
 // all; AVI keeps no presentation times, and its header's duration ends where the last picture is
-// decoded, not where the readers present it. So the ends are read again here, from a short
-// stretch at the end of the file, stamped as the readers stamp the samples.
+// decoded, not where the readers present it; FLV's header counts from its clock's 0. So the ends
+// are read again here, from a short stretch at the end of the file, stamped as the readers stamp
+// the samples. Where that cannot be done (a raw stream too large to count), the asset's duration
+// stays FFmpeg's estimate, and says so.
 namespace av::detail {
 
 namespace {
@@ -147,21 +150,28 @@ std::map<int, std::int64_t> ends_from_index(AVFormatContext& fmt, Time origin, s
 
 }  // namespace
 
-std::map<int, std::int64_t> last_sample_ends(AVFormatContext& fmt, Time origin) {
-    if (is_quicktime(fmt) || !fmt.pb) return {};
+std::optional<std::map<int, std::int64_t>> last_sample_ends(AVFormatContext& fmt, Time origin) {
+    if (is_quicktime(fmt) || !fmt.pb) return std::nullopt;
+    // FLV's header names how long its clock runs from 0, not where the pictures that start later
+    // (after a B-frame delay) end; it has no index, but every tag carries its times.
+    const bool header_only = std::string_view(fmt.iformat->name) == "flv";
+    const bool from_header = fmt.duration_estimation_method == AVFMT_DURATION_FROM_STREAM && !header_only;
+    if (from_header && !pictures_unstamped(fmt)) return std::nullopt;
     const std::int64_t size = avio_size(fmt.pb);
-    if (size <= 0) return {};
-    if (fmt.duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
-        return pictures_unstamped(fmt) ? ends_from_index(fmt, origin, size) : std::map<int, std::int64_t>{};
-    }
-    // A container that stamps nothing (a raw stream) can only be counted from its start.
+    if (size <= 0) return std::map<int, std::int64_t>{};
+    if (from_header) return ends_from_index(fmt, origin, size);
+    // A container that stamps nothing (a raw stream) can only be counted from its start, by a
+    // demuxer of its own as a reader opens one: one that counts its samples itself (DV) counts
+    // on from where it stopped after a jump back to the start.
     if (fmt.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
-        if (size > last_window || avformat_seek_file(&fmt, -1, INT64_MIN, 0, INT64_MAX, AVSEEK_FLAG_BYTE) < 0) return {};
-        return found(read_to_end(fmt, origin, true, false));
+        if (size > last_window || !fmt.url) return std::map<int, std::int64_t>{};
+        auto counted = open_input(fmt.url);
+        if (!counted) return std::map<int, std::int64_t>{};
+        return found(read_to_end(**counted, origin, true, false));
     }
     for (std::int64_t window = first_window;; window *= 4) {
         const std::int64_t from = std::max<std::int64_t>(size - window, 0);
-        if (avformat_seek_file(&fmt, -1, INT64_MIN, from, INT64_MAX, AVSEEK_FLAG_BYTE) < 0) return {};
+        if (avformat_seek_file(&fmt, -1, INT64_MIN, from, INT64_MAX, AVSEEK_FLAG_BYTE) < 0) return std::map<int, std::int64_t>{};
         const std::vector<Ends> ends = read_to_end(fmt, origin, from == 0, false);
         // A track that the stretch does not show, or shows without a time, is read from further back.
         bool settled = true;

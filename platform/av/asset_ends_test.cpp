@@ -1,6 +1,8 @@
-// Containers whose durations FFmpeg estimates (program and transport streams, raw streams) or
-// whose pictures carry no presentation times (AVI): each track still ends exactly where the
-// reader's last sample of it ends, also where the file is larger than the stretch read at its end.
+// Containers whose durations FFmpeg estimates (program and transport streams, raw streams), whose
+// header counts from another zero (FLV) or whose pictures carry no presentation times (AVI): each
+// track still ends exactly where the reader's last sample of it ends, also where the file is
+// larger than the stretch read at its end. Where it cannot be read, the asset says its duration
+// is only an estimate.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,7 @@ TEST(AssetEnds, EveryTrackEndsWhereItsLastSampleEnds) {
         bool audio = false;
         // Large enough that only the end of the file is read at open.
         bool large = false;
+        const char* audioCodec = "-c:a mp2";
     } sources[] = {
         {"MPEG-2 in a program stream", "mpeg2.mpg", "-c:v mpeg2video"},
         {"MPEG-2 with B-frames and MP2 audio in a program stream", "mpeg2 audio.mpg", "-c:v mpeg2video -bf 2", true},
@@ -58,20 +61,26 @@ TEST(AssetEnds, EveryTrackEndsWhereItsLastSampleEnds) {
         // Few of its pictures carry a time of their own.
         {"H.264 with B-frames in a program stream", "h264.mpg", "-c:v libx264 -pix_fmt yuv420p"},
         {"the same, larger", "h264 large.mpg", "-c:v libx264 -pix_fmt yuv420p -b:v 6M", false, true},
-        {"H.264 and AAC in a transport stream, larger", "h264.ts", "-c:v libx264 -pix_fmt yuv420p -b:v 6M", true, true},
+        {"H.264 and AAC in a transport stream, larger", "h264.ts", "-c:v libx264 -pix_fmt yuv420p -b:v 6M", true, true,
+         "-c:a aac"},
+        // The header's duration runs from the clock's 0, the pictures from after their delay.
+        {"H.264 with B-frames and AAC in FLV", "h264.flv", "-c:v libx264 -pix_fmt yuv420p", true, false, "-c:a aac"},
+        {"the same, larger", "h264 large.flv", "-c:v libx264 -pix_fmt yuv420p -b:v 6M", true, true, "-c:a aac"},
         // FFmpeg hands out stale decode times for some of its pictures.
         {"MPEG-4 part 2 with B-frames in a program stream, larger", "mpeg4.mpg", "-c:v mpeg4 -bf 2 -b:v 6M", true, true},
         // No presentation times: FFmpeg presents the pictures one frame after their decode times.
         {"MPEG-4 part 2 with B-frames and MP2 audio in AVI", "mpeg4.avi", "-c:v mpeg4 -bf 2", true},
         {"MPEG-2 elementary stream", "mpeg2.m2v", "-c:v mpeg2video -bf 2"},
         {"H.264 elementary stream", "h264.h264", "-c:v libx264 -pix_fmt yuv420p"},
+        // Its demuxer counts the frames it reads itself.
+        {"DV elementary stream", "dv.dv", "-c:v dvvideo -s 720x480 -pix_fmt yuv411p"},
     };
     for (const Source& s : sources) {
         SCOPED_TRACE(s.name);
         const fs::path movie = dir / s.file;
         fqc::testing::TransportStreamSpec spec{.audio_delay = s.audio ? std::optional(0.0) : std::nullopt,
                                                .video_codec = s.video,
-                                               .audio_codec = s.file == std::string("h264.ts") ? "-c:a aac" : "-c:a mp2"};
+                                               .audio_codec = s.audioCodec};
         if (s.large) {
             spec.width = 640;
             spec.height = 480;
@@ -92,6 +101,38 @@ TEST(AssetEnds, EveryTrackEndsWhereItsLastSampleEnds) {
             longest = std::max(longest, end);
         }
         EXPECT_NEAR(asset->duration().seconds(), longest, 1e-6);
+        EXPECT_TRUE(asset->provides_precise_duration_and_timing());
+    }
+}
+
+TEST(AssetEnds, DurationsThatAreOnlyEstimatesSaySo) {
+    TempDir dir;
+    struct Source {
+        const char* name;
+        const char* file;
+        const char* video;
+        bool precise;
+        // 160 grainy pictures: more than a raw stream is counted at open.
+        bool uncounted = false;
+    } sources[] = {
+        {"H.264 in a QuickTime movie", "h264.mov", "-c:v libx264 -pix_fmt yuv420p", true},
+        {"H.264 in Matroska, timed by its header", "h264.mkv", "-c:v libx264 -pix_fmt yuv420p", true},
+        {"MPEG-2 elementary stream", "mpeg2.m2v", "-c:v mpeg2video", true},
+        {"MPEG-2 elementary stream, too large to count", "mpeg2 large.m2v", "-c:v mpeg2video -qmin 1 -q:v 1", false, true},
+        {"H.264 elementary stream, too large to count", "h264 large.h264",
+         "-c:v libx264 -qp 0 -preset ultrafast -pix_fmt yuv420p", false, true},
+    };
+    for (const Source& s : sources) {
+        SCOPED_TRACE(s.name);
+        const fs::path movie = dir / s.file;
+        fqc::testing::write_transport_stream(
+            movie, {.width = 320, .height = 240, .frames = s.uncounted ? 160 : 40, .grain = s.uncounted, .video_codec = s.video});
+        if (s.uncounted) {
+            ASSERT_GT(fs::file_size(movie), 16u << 20);
+        }
+        const auto asset = av::Asset::open(movie);
+        ASSERT_FALSE(asset->load_error());
+        EXPECT_EQ(asset->provides_precise_duration_and_timing(), s.precise);
     }
 }
 

@@ -67,10 +67,18 @@ struct CompositionState : OutputState {
     detail::FrameConverter output_converter;
     FourCC source_format = pixel_format::rgba64_le;
     std::shared_ptr<PixelBuffer> current, pending;
-    double current_time = 0, pending_time = 0;
+    // Where each frame is presented and where it ends, in seconds on the asset's timeline.
+    double current_time = 0, pending_time = 0, current_end = 0, pending_end = 0;
     bool source_ended = false;
     std::int64_t index = 0;
     double end_seconds = 0;
+    // Where the asset's duration is only an estimate, instructions that reach it run on to where
+    // the source's last frame really ends (the estimate may fall short of it or run past it), or
+    // to where the asset's other tracks end, if later; the instruction that ends last covers the
+    // time past its end.
+    bool to_source_end = false;
+    double others_end = 0;
+    const CompositionInstruction* last_instruction = nullptr;
 
     Result<void> start(const Asset& asset) override {
         const VideoComposition& c = *composition;
@@ -79,9 +87,21 @@ struct CompositionState : OutputState {
             c.instructions.empty()) {
             return std::unexpected(make_error(operation_not_allowed, "Cannot compose the video: invalid video composition"));
         }
+        double last_end = -1;
         for (const auto& instruction : c.instructions) {
-            const double end = instruction.time_range.start.seconds() + instruction.time_range.duration.seconds();
+            double end = instruction.time_range.start.seconds() + instruction.time_range.duration.seconds();
             if (std::isfinite(end)) end_seconds = std::max(end_seconds, end);
+            if (!std::isfinite(end)) end = HUGE_VAL;
+            if (end >= last_end) {
+                last_end = end;
+                last_instruction = &instruction;
+            }
+        }
+        to_source_end = !asset.provides_precise_duration_and_timing() && !(end_seconds < asset.duration().seconds());
+        for (const Track& other : asset.tracks()) {
+            if (other.track_id == track.track_id || other.media_type == MediaType::other) continue;
+            const double end = other.time_range.start.seconds() + other.time_range.duration.seconds();
+            if (std::isfinite(end)) others_end = std::max(others_end, end);
         }
         compositor = c.custom_compositor ? c.custom_compositor() : std::make_shared<BuiltInCompositor>();
         if (!compositor) return std::unexpected(make_error(operation_not_allowed, "Cannot compose the video: no compositor"));
@@ -108,6 +128,12 @@ struct CompositionState : OutputState {
         OutputState::release();
     }
 
+    void take_pending() {
+        current = std::move(pending);
+        current_time = pending_time;
+        current_end = pending_end;
+    }
+
     // Reads the next source frame into `pending`; false at the end or after a failure.
     bool fetch() {
         const AVFrame* f = frames.next(*this);
@@ -123,6 +149,12 @@ struct CompositionState : OutputState {
         pending = std::move(*image);
         pending_time = frame_time(*f, *this).seconds();
         if (!std::isfinite(pending_time)) pending_time = current ? current_time : 0;
+        // A frame without a duration of its own or the stream's rate lasts one composed frame.
+        std::int64_t end = 0;
+        pending_end = f->pts == AV_NOPTS_VALUE || __builtin_add_overflow(f->pts, stamps.last_duration(), &end)
+                          ? NAN
+                          : asset_time(end).seconds();
+        if (!(pending_end > pending_time)) pending_end = pending_time + composition->frame_duration.seconds();
         return true;
     }
 
@@ -130,7 +162,7 @@ struct CompositionState : OutputState {
         if (status != ReaderStatus::reading) return nullptr;
         const Time t = Time::make(composition->frame_duration.value * index, composition->frame_duration.timescale);
         const double seconds = t.seconds();
-        if (!(seconds < end_seconds)) {
+        if (!to_source_end && !(seconds < end_seconds)) {
             complete();
             return nullptr;
         }
@@ -139,15 +171,17 @@ struct CompositionState : OutputState {
                 if (status == ReaderStatus::reading) fail(decode_error("the source holds no video frame"));
                 return nullptr;
             }
-            current = std::move(pending);
-            current_time = pending_time;
+            take_pending();
             if (!fetch() && status != ReaderStatus::reading) return nullptr;
         }
         // The frame on screen at t is the last one that starts at or before it.
         while (pending && pending_time <= seconds + 1e-9) {
-            current = std::move(pending);
-            current_time = pending_time;
+            take_pending();
             if (!fetch() && status != ReaderStatus::reading) return nullptr;
+        }
+        if (to_source_end && !pending && !(seconds < std::max(current_end, others_end))) {
+            complete();
+            return nullptr;
         }
         const CompositionInstruction* instruction = nullptr;
         for (const auto& candidate : composition->instructions) {
@@ -155,6 +189,7 @@ struct CompositionState : OutputState {
             const double end = start + candidate.time_range.duration.seconds();
             if (seconds >= start && seconds < end) instruction = &candidate;
         }
+        if (!instruction && to_source_end && !(seconds < end_seconds)) instruction = last_instruction;
         CompositionRequest request(t, instruction, context.get(), track.track_id, current);
         compositor->start_request(request);
         if (request.error() || !request.composed_frame()) {

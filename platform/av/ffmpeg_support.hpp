@@ -212,9 +212,11 @@ private:
 
 // Where each stream's last sample ends as the readers stamp it, on the container's clock in the
 // stream's time base, by stream index; read from the end of the file for containers whose
-// durations FFmpeg estimates or whose pictures carry no presentation times. A stream it cannot
-// tell is absent. Leaves `fmt` positioned anywhere.
-std::map<int, std::int64_t> last_sample_ends(AVFormatContext& fmt, Time origin);
+// durations FFmpeg estimates, whose header's duration the samples need not bear out (FLV), or
+// whose pictures carry no presentation times. A stream it cannot tell is absent; nothing at all
+// where the container's own durations stand (QuickTime, a header FFmpeg reads them from). Leaves
+// `fmt` positioned anywhere.
+std::optional<std::map<int, std::int64_t>> last_sample_ends(AVFormatContext& fmt, Time origin);
 
 // The FFmpeg layout of one of the layer's pixel formats; AV_PIX_FMT_NONE when it has none.
 // 'RGhA' reports 16-bit RGBA, its size; its samples are half floats, which swscale cannot read.

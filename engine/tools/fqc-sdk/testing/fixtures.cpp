@@ -339,7 +339,8 @@ void write_transport_stream(const std::filesystem::path& path, const TransportSt
     auto shifted = [](double by) { return "PTS-STARTPTS+" + std::to_string(std::max(by, 0.0)) + "/TB"; };
     std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=s=" + size + ":r=30000/1001";
     std::string graph = "[0:v]trim=end_frame=" + std::to_string(spec.frames) +
-                        ",geq=lum='lum(X,Y)*0.5+mod(N*37,128)':cb='cb(X,Y)':cr='cr(X,Y)',setpts=" + shifted(-delay) + "[v]";
+                        ",geq=lum='lum(X,Y)*0.5+mod(N*37,128)':cb='cb(X,Y)':cr='cr(X,Y)'," +
+                        (spec.grain ? "noise=alls=60:allf=t," : "") + "setpts=" + shifted(-delay) + "[v]";
     std::string maps = " -map '[v]'";
     if (spec.audio_delay) {
         command += " -f lavfi -i sine=sample_rate=48000";
@@ -454,9 +455,10 @@ double first_picture_time(const std::filesystem::path& movie) {
     const auto first = ffprobe_fields(run_command(probe + "-select_streams v:0 -show_entries frame=best_effort_timestamp_time " +
                                                   shell_quoted(movie) + " | head -n 1"));
     const auto start = ffprobe_fields(run_command(probe + "-show_entries format=start_time " + shell_quoted(movie)));
-    // A raw stream's container names no start: its clock starts at 0.
-    const std::string origin = start.at("start_time");
-    return std::stod(first.at("best_effort_timestamp_time")) - (origin == "N/A" ? 0.0 : std::stod(origin));
+    // A raw stream's container names no start: its clock starts at 0, and pictures FFmpeg cannot
+    // time at all (a raw stream it knows no duration for) are counted from there.
+    const std::string origin = start.at("start_time"), time = first.at("best_effort_timestamp_time");
+    return (time == "N/A" ? 0.0 : std::stod(time)) - (origin == "N/A" ? 0.0 : std::stod(origin));
 }
 
 int packet_count(const std::filesystem::path& movie, const std::string& selector) {

@@ -73,6 +73,8 @@ struct TransportStreamSpec {
     // The tone's start against the first frame's, in seconds (negative: the tone comes first);
     // it lasts until the last frame ends.
     std::optional<double> audio_delay = std::nullopt;
+    // Noise that changes from frame to frame, so that every picture stays large in any codec.
+    bool grain = false;
     // The ffmpeg tool's encoder options for each stream.
     std::string video_codec = "-c:v libx264 -pix_fmt yuv420p";
     std::string audio_codec = "-c:a aac";
