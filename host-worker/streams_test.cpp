@@ -242,6 +242,29 @@ TEST(ConvertStreams, ComposedOutputsEndWithTheLastPicture) {
     }
 }
 
+// Matroska, FLV and NUT index key frames only; at the source's rate a scaled output still holds
+// every picture, one frame apart, not one a key-frame interval.
+TEST(ConvertStreams, AtTheSourceRateEveryPictureStaysWhereTheIndexListsKeyFramesOnly) {
+    TempDir dir;
+    for (const char* container : {"mkv", "flv", "nut"}) {
+        SCOPED_TRACE(container);
+        const fs::path source = dir / (std::string("gop.") + container);
+        fqc::testing::write_transport_stream(source, {.video_codec = "-c:v libx264 -pix_fmt yuv420p -g 12"});
+        ASSERT_EQ(decoded_frames(source), 40);
+        const fs::path output = dir / (std::string(container) + ".mov");
+        const auto run = convert(source, output, R"({"width":32,"height":24})");
+        ASSERT_EQ(run.status, 0) << run.out;
+        const auto timing = fqc::testing::stream_timing(output);
+        EXPECT_EQ(timing.frames, 40);
+        // FLV's clock counts milliseconds.
+        EXPECT_NEAR(timing.duration, 40 * frame, 2e-3);
+        const auto rgb = fqc::testing::ffmpeg_rgb(output);
+        const auto truth = fqc::testing::halved(fqc::testing::ffmpeg_rgb(source), 64, 48);
+        ASSERT_EQ(rgb.size(), truth.size());
+        EXPECT_GE(fqc::testing::worst_frame(rgb, truth, 32 * 24 * 3, 40).psnr, 20);
+    }
+}
+
 TEST(ConvertStreams, DamagedPicturesAreRefusedNeverConcealed) {
     struct Kind {
         const char* name;

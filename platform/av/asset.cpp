@@ -73,6 +73,17 @@ Time min_frame_duration(const AVStream& st) {
         if (__builtin_sub_overflow(times[i], times[i - 1], &step)) continue;
         if (step > 0 && (best == 0 || step < best)) best = step;
     }
+    // Matroska cues and the FLV and NUT indexes list key frames only; unless the index holds
+    // every sample, as a QuickTime sample table does, a step the rate FFmpeg measured on the
+    // packets splits in smaller pieces is a key-frame interval, not a frame.
+    const bool every_sample = st.nb_frames > 0 && std::int64_t(times.size()) >= st.nb_frames;
+    if (!every_sample) {
+        for (const AVRational r : {st.r_frame_rate, st.avg_frame_rate}) {
+            if (r.num <= 0 || r.den <= 0) continue;
+            if (best == 0 || double(best) / st.time_base.den > 1.5 * r.den / r.num) return Time::make(r.den, r.num);
+            break;
+        }
+    }
     if (best == 0) return Time::invalid();
     return Time::make(best, st.time_base.den);
 }

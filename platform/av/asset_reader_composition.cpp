@@ -174,8 +174,11 @@ struct CompositionState : OutputState {
             take_pending();
             if (!fetch() && status != ReaderStatus::reading) return nullptr;
         }
-        // The frame on screen at t is the last one that starts at or before it.
-        while (pending && pending_time <= seconds + 1e-9) {
+        // The frame on screen at t is the last one that starts at or before it. Containers round
+        // times to their own clock (Matroska and FLV count milliseconds, so 29.97 fps pictures
+        // land up to half a millisecond late); within one tick of it a picture has started.
+        const double tick = time_base.num > 0 && time_base.den > 0 ? av_q2d(time_base) : 0;
+        while (pending && pending_time <= seconds + std::min(tick, 0.25 * composition->frame_duration.seconds()) + 1e-9) {
             take_pending();
             if (!fetch() && status != ReaderStatus::reading) return nullptr;
         }

@@ -76,4 +76,21 @@ TEST(AssetStamps, EverySampleLeavesTheReaderWithItsTime) {
     }
 }
 
+// Matroska, FLV and NUT index key frames only: the track's step is still one frame, so a
+// conversion at the source's rate keeps every picture instead of one a key-frame interval.
+TEST(AssetStamps, TheFrameStepIsAFrameWhereTheIndexListsKeyFramesOnly) {
+    TempDir dir;
+    for (const char* container : {"mkv", "flv", "nut", "mov"}) {
+        SCOPED_TRACE(container);
+        const fs::path movie = dir / (std::string("gop.") + container);
+        fqc::testing::write_transport_stream(movie, {.video_codec = "-c:v libx264 -pix_fmt yuv420p -g 12"});
+        const auto asset = av::Asset::open(movie);
+        ASSERT_FALSE(asset->load_error());
+        const av::Time step = asset->tracks(av::MediaType::video).at(0)->min_frame_duration;
+        ASSERT_TRUE(step.is_numeric());
+        // FLV's millisecond clock rounds the frame to 33 or 34 ms.
+        EXPECT_NEAR(step.seconds(), frame, 1.5e-3);
+    }
+}
+
 }  // namespace
