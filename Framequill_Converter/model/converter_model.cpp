@@ -134,10 +134,13 @@ void ConverterModel::removeSelected() {
     notify(ModelField::selected);
 }
 
-void ConverterModel::remove(const Job& job) {
-    if (job.state == state::encoding) return;
-    const JobId id = job.id;
-    std::erase_if(jobs_, [&](const Job& listed) { return listed.id == id; });
+// The given job may be a copy from before the batch or the probe last moved on (a row's
+// menu holds one while it is open): what counts is the listed job's state now.
+void ConverterModel::remove(const Job& given) {
+    const Job* listed = job(given.id);
+    if (!listed || listed->state == state::encoding) return;
+    const JobId id = given.id;
+    std::erase_if(jobs_, [&](const Job& each) { return each.id == id; });
     selected_.erase(id);
     notify(ModelField::jobs);
     notify(ModelField::selected);
@@ -204,16 +207,13 @@ void ConverterModel::chooseOutputFolder(bool forEntireBatch) {
 }
 
 void ConverterModel::queueAgain(const Job& given) {
-    if (given.state == state::encoding || !given.isConvertible()) return;
-    const fs::path output =
-        uniqueOutput(given.source, given.output.parent_path(), given.suffix, given.profile, given.id);
-    if (Job* job = findJob(given.id)) {
-        job->output = output;
-        job->state = state::ready;
-        job->progress = 0;
-        job->detail = job->summary;
-        notify(ModelField::jobs);
-    }
+    Job* job = findJob(given.id);
+    if (!job || job->state == state::encoding || !job->isConvertible()) return;
+    job->output = uniqueOutput(job->source, job->output.parent_path(), job->suffix, job->profile, job->id);
+    job->state = state::ready;
+    job->progress = 0;
+    job->detail = job->summary;
+    notify(ModelField::jobs);
 }
 
 void ConverterModel::updateOutputNames(const std::set<JobId>& ids) {

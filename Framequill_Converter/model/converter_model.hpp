@@ -91,7 +91,7 @@ public:
     void addJobs(const std::vector<std::string>& urls);
     void selectAll();
     void removeSelected();
-    void remove(const Job& job);
+    void remove(const Job& given);
     void setProfile(std::string_view profileId);
     void updateOptions(const std::function<void(ExportOptions&)>& change);
     void setSuffix(std::string_view suffix);

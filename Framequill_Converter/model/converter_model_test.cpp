@@ -385,6 +385,40 @@ TEST_F(ConverterModelTest, QueueAgainGivesANewNameUnlessEncodingOrPreviewOnly) {
     EXPECT_EQ(model->jobs()[2].output, previewOutput);
 }
 
+// A context menu holds its row's job as it was when it opened; the batch and the probe move
+// on while it is open.
+TEST_F(ConverterModelTest, QueueAgainAndRemoveFollowTheJobAsItIsNow) {
+    model->addJobs({url("a.mov"), url("b.mov"), url("c.mov")});
+    mutableJob(2).state = "Failed";
+    const Job ready = model->jobs()[0], stillFQC = model->jobs()[1], failed = model->jobs()[2];
+    const fs::path encodingOutput = ready.output, previewOutput = stillFQC.output;
+
+    model->startBatch(false);  // the first job starts encoding
+    mutableJob(1).isFQC = true;
+    mutableJob(1).state = "Preview only";
+    mutableJob(2).state = "Done";
+    mutableJob(2).progress = 100;
+    model->queueAgain(ready);
+    model->queueAgain(stillFQC);
+    model->remove(ready);
+    EXPECT_EQ(model->jobs().size(), 3u);
+    EXPECT_EQ(model->jobs()[0].state, "Encoding");
+    EXPECT_EQ(model->jobs()[0].output, encodingOutput);
+    EXPECT_EQ(model->jobs()[1].state, "Preview only");
+    EXPECT_EQ(model->jobs()[1].output, previewOutput);
+
+    // And the other way: a job seen encoding that has finished since may be queued again.
+    mutableJob(2).state = "Encoding";
+    const Job seenEncoding = model->jobs()[2];
+    mutableJob(2).state = "Done";
+    model->queueAgain(seenEncoding);
+    EXPECT_EQ(model->jobs()[2].state, "Ready");
+    EXPECT_EQ(model->jobs()[2].progress, 0);
+    model->remove(seenEncoding);
+    EXPECT_EQ(model->jobs().size(), 2u);
+    EXPECT_EQ(failed.id, seenEncoding.id);
+}
+
 TEST_F(ConverterModelTest, MixedSettingsComparesProfileAndOptionsOnly) {
     model->addJobs({url("a.mov"), url("b.mov"), url("c.mov")});
     EXPECT_FALSE(model->hasMixedSettings());  // three jobs, all alike
