@@ -35,13 +35,20 @@ void ConverterModel::applyProbe(const JobId& id, const std::expected<ProbeSummar
         job->detail = job->summary;
         job->state = state::failed;
     } else {
+        // A run that ended before the probe did keeps what its worker said, as it would
+        // have had the probe come first.
+        const bool showsSummary = job->detail == job->summary;
         job->summary = result->detail;
         job->isFQC = result->fqc;
         // A job already converting keeps its state and the worker's detail: turning it
         // into "Preview only" would drop its events and let it be edited while it runs.
         if (job->state != state::encoding) {
-            job->detail = result->detail;
-            if (result->fqc && CodecProfile::isFQC(job->profile)) job->state = state::previewOnly;
+            if (result->fqc && CodecProfile::isFQC(job->profile)) {
+                job->state = state::previewOnly;
+                job->detail = job->summary;
+            } else if (showsSummary) {
+                job->detail = job->summary;
+            }
         }
     }
     notify(ModelField::jobs);

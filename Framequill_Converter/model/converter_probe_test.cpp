@@ -101,6 +101,8 @@ TEST_F(ProbeApplied, ResultReachesTheJobOnlyThroughTheMainQueue) {
 }
 
 TEST_F(ProbeApplied, StateChangesOnlyForAnFqcSourceWithAnFqcProfile) {
+    // A run may end before the probe does (a batch started at once, a probe that waits on
+    // a slow disk): what the run said stays, as it would had the probe come first.
     struct Case {
         const char* what;
         std::string output;
@@ -108,14 +110,18 @@ TEST_F(ProbeApplied, StateChangesOnlyForAnFqcSourceWithAnFqcProfile) {
         std::string stateBefore;
         std::string stateAfter;
         bool isFQC;
+        bool keepsWorkerDetail = false;
     };
     const Case cases[] = {
         {"FQC source, FQC profile", fqcDocument, "fqc-high", "Ready", "Preview only", true},
         {"FQC source, other profile", fqcDocument, "hevc", "Ready", "Ready", true},
-        {"FQC source while encoding", fqcDocument, "fqc-standard", "Encoding", "Encoding", true},
+        {"FQC source while encoding", fqcDocument, "fqc-standard", "Encoding", "Encoding", true, true},
         {"stream source", sdkStreams, "fqc-standard", "Ready", "Ready", false},
         {"unreadable source", "", "fqc-standard", "Ready", "Ready", false},
-        {"stream source while encoding", sdkStreams, "fqc-standard", "Encoding", "Encoding", false},
+        {"stream source while encoding", sdkStreams, "fqc-standard", "Encoding", "Encoding", false, true},
+        {"stream source after a failed run", sdkStreams, "hevc", "Failed", "Failed", false, true},
+        {"unreadable source after a cancelled run", "", "hevc", "Cancelled", "Cancelled", false, true},
+        {"FQC source after a failed run", fqcDocument, "fqc-high", "Failed", "Preview only", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,7 +132,7 @@ TEST_F(ProbeApplied, StateChangesOnlyForAnFqcSourceWithAnFqcProfile) {
         job.state = c.stateBefore;
         job.progress = 12;
         job.seconds = 3;
-        if (c.stateBefore == "Encoding") job.detail = "from the worker";
+        if (c.stateBefore != "Ready") job.detail = "from the worker";
         const auto output = job.output;
         world.tasks->runHeld();
         world.queue->drain();
@@ -135,11 +141,13 @@ TEST_F(ProbeApplied, StateChangesOnlyForAnFqcSourceWithAnFqcProfile) {
         EXPECT_EQ(job.progress, 12);
         EXPECT_EQ(job.seconds, 3);
         EXPECT_EQ(job.output, output);
-        if (c.stateBefore == "Encoding") {
+        if (c.keepsWorkerDetail) {
             EXPECT_EQ(job.detail, "from the worker");
+        } else {
+            EXPECT_EQ(job.detail, job.summary);
         }
         if (c.output.empty()) {
-            EXPECT_EQ(job.detail, "Could not read source");
+            EXPECT_EQ(job.summary, "Could not read source");
         }
     }
 }
