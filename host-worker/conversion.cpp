@@ -114,11 +114,12 @@ av::Error Conversion::orFixed(const std::optional<av::Error>& error, const char*
 // work. The folder is held from here on, like fqc-worker's, so a folder renamed during the
 // run gets the movie under its new name.
 Done Conversion::useDestination(const fs::path& source, const fs::path& output) {
-    if (source == output) return fail(outputExists);
+    if (source == output.lexically_normal()) return fail(outputExists);
     const auto taken = fqc::worker::name_taken(AT_FDCWD, output);
     if (!taken) return fail(fileError(taken.error(), "Cannot publish the movie"));
     if (*taken) return fail(outputExists);
-    if (!output.has_filename() || output.filename() == "..") return fail("Invalid destination");
+    if (const fs::path name = output.filename(); name.empty() || name == "." || name == "..")
+        return fail("Invalid destination");
     auto held = fqc::worker::OutputFolder::open(output.parent_path());
     if (!held) return fail(fileError(held.error(), "Cannot publish the movie"));
     folder_.emplace(std::move(*held));
@@ -133,7 +134,9 @@ Done Conversion::run() {
 
     std::error_code ec;
     const fs::path source = fs::absolute(request_.source, ec).lexically_normal();
-    const fs::path output = fs::absolute(request_.output, ec).lexically_normal();
+    // The output as given: the file system resolves a ".." after a link out of the folder the
+    // link points to, which the standardised spelling (for the comparison alone) would not.
+    const fs::path output = fs::absolute(request_.output, ec);
     if (auto usable = useDestination(source, output); !usable) return usable;
 
     mediaext::register_professional_video_decoders();

@@ -755,6 +755,35 @@ TEST(Convert, DestinationTable) {
     EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"fqc-high", "hap", "longer.mov", "prores-hq", "source.mov"}));
 }
 
+// ".." after a link leads where the file system says, out of the folder the link points to,
+// as it does for every other program; the spelling without it names another folder.
+TEST(Convert, OutputPathsResolveAsTheFileSystemResolvesThem) {
+    TempDir dir;
+    const fs::path source = naturalClip(dir);
+    fs::create_directories(dir / "real" / "inner");
+    fs::create_directory_symlink(dir / "real" / "inner", dir / "link");
+    for (const char* profile : {"hap", "prores-hq"}) {
+        SCOPED_TRACE(profile);
+        const std::string name = std::string("up-") + profile + ".mov";
+        const fs::path spelled = dir / "link" / ".." / name;
+        const WorkerRun run = convert({source.string(), spelled.string(), profile});
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(fs::exists(dir / "real" / name));
+        EXPECT_FALSE(fs::exists(dir / name));
+        EXPECT_GE(psnr(spelled, source), 31);
+    }
+    EXPECT_EQ(filesIn(dir / "real"), (std::vector<std::string>{"inner", "up-hap.mov", "up-prores-hq.mov"}));
+
+    // Nothing is named by a trailing "." or "..", whether or not the folder before it exists.
+    for (const fs::path& output : {dir / "missing" / ".", dir / "missing" / "..", dir / "link" / "missing" / ".."}) {
+        SCOPED_TRACE(output.string());
+        const WorkerRun run = convert({source.string(), output.string(), "hap"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(lastLine(run.out), R"({"event":"error","message":"Invalid destination"})");
+    }
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"link", "real", "source.mov"}));
+}
+
 TEST(Convert, AFullDiskGivesTheSystemErrorAndNoOutput) {
     TempDir dir;
     const fs::path source = naturalClip(dir, "source.mov");
