@@ -108,6 +108,10 @@ const std::vector<ColourSource>& colour_sources() {
         {.name = "FullRangeSd", .width = 320, .height = 176, .rate = "30",
          .arguments = tagged("bt709", "pc", "yuv444p", "bt709", "bt709", "bt709", lossless264),
          .primaries = "bt709", .transfer = "bt709"},
+        // Full range in a format FFmpeg's decoders give no full-range name of its own.
+        {.name = "FullRangeDeep", .width = 320, .height = 176, .rate = "25",
+         .arguments = tagged("bt709", "pc", "yuv422p10le", "bt709", "bt709", "bt709", lossless264),
+         .primaries = "bt709", .transfer = "bt709"},
         {.name = "SrgbSd", .width = 320, .height = 176, .rate = "1",
          .arguments = tagged("bt709", "tv", "yuv422p10le", "bt709", "iec61966-2-1", "bt709", prores),
          .primaries = "bt709", .transfer = "iec61966-2-1"},
