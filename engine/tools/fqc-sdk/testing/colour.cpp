@@ -117,6 +117,10 @@ const std::vector<ColourSource>& colour_sources() {
          .primaries = "bt709", .transfer = "iec61966-2-1"},
         {.name = "RgbSd", .width = 320, .height = 176, .rate = "30", .arguments = "-c:v qtrle -pix_fmt rgb24"},
         {.name = "RgbHd", .width = 1280, .height = 720, .rate = "25", .arguments = "-c:v png -pix_fmt rgb24"},
+        // JPEG names no colour, and its YCbCr is BT.601 at full range whatever its size.
+        {.name = "JpegHd", .width = 1280, .height = 720, .rate = "25",
+         .arguments = "-vf 'scale=out_color_matrix=bt601:out_range=pc:flags=accurate_rnd+full_chroma_int,"
+                      "format=yuvj444p' -c:v ljpeg"},
         // Primaries and transfer in the stream and no matrix anywhere: the YCbCr follows the
         // convention for its size.
         {.name = "PartialSd", .width = 320, .height = 176, .rate = "25",
