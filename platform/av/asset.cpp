@@ -158,6 +158,7 @@ FormatExtensions extensions_of(const AVStream& st) {
     // headers or VUI name, else what the container's colr atom says.
     ext.color_primaries = detail::primaries_text(detail::colour_code(par.color_primaries));
     ext.transfer_function = detail::transfer_text(detail::colour_code(par.color_trc));
+    ext.gamma_level = detail::gamma_level(detail::colour_code(par.color_trc));
     const int matrix = detail::colour_code(par.color_space);
     if (matrix != AVCOL_SPC_UNSPECIFIED && matrix != decoder_default_matrix(par)) {
         ext.ycbcr_matrix = detail::matrix_text(matrix);
@@ -409,12 +410,16 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
         if (is_professional_video_code(desc.media_subtype)) {
             ext.color_primaries.reset();
             ext.transfer_function.reset();
+            ext.gamma_level.reset();
             ext.ycbcr_matrix.reset();
             ext.full_range_video.reset();
         }
         if (const auto& colour = found->second.colour) {
             if (!ext.color_primaries) ext.color_primaries = detail::primaries_text(colour->primaries);
-            if (!ext.transfer_function) ext.transfer_function = detail::transfer_text(colour->transfer);
+            if (!ext.transfer_function) {
+                ext.transfer_function = detail::transfer_text(colour->transfer);
+                ext.gamma_level = detail::gamma_level(colour->transfer);
+            }
             if (!ext.ycbcr_matrix) ext.ycbcr_matrix = detail::matrix_text(colour->matrix);
             if (!ext.full_range_video) ext.full_range_video = colour->full_range;
         }

@@ -200,6 +200,12 @@ std::optional<std::string> transfer_text(int code) {
     return name ? std::optional<std::string>(name) : std::nullopt;
 }
 
+std::optional<double> gamma_level(int transfer) {
+    if (transfer == AVCOL_TRC_GAMMA22) return 2.2;
+    if (transfer == AVCOL_TRC_GAMMA28) return 2.8;
+    return std::nullopt;
+}
+
 std::optional<std::string> matrix_text(int code) {
     if (code < 0 || code >= AVCOL_SPC_NB) return std::nullopt;
     const auto value = AVColorSpace(code);
@@ -213,10 +219,10 @@ std::optional<std::string> matrix_text(int code) {
         case AVCOL_SPC_SMPTE170M: return "ITU_R_601_4";
         case AVCOL_SPC_SMPTE240M: return "SMPTE_240M_1995";
         case AVCOL_SPC_BT2020_NCL: return "ITU_R_2020";
-        default: break;
+        // FCC, YCgCo, constant luminance and the rest: the layer reads such YCbCr by the
+        // convention for its size, so the matrix names nothing a writer could tag.
+        default: return std::nullopt;
     }
-    const char* name = av_color_space_name(value);
-    return name ? std::optional<std::string>(name) : std::nullopt;
 }
 
 AVColorSpace matrix_code(const std::optional<std::string>& text) {

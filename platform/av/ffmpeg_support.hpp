@@ -140,6 +140,8 @@ int colour_code(const Enum& field) {
 std::optional<std::string> primaries_text(int code);
 std::optional<std::string> transfer_text(int code);
 std::optional<std::string> matrix_text(int code);
+// The gamma of a transfer code that the platform names "UseGamma" (BT.470 M and B/G).
+std::optional<double> gamma_level(int transfer);
 // The FFmpeg code of a matrix text; unspecified for none or one the layer does not know.
 AVColorSpace matrix_code(const std::optional<std::string>& text);
 // A matrix code as the layer reads YCbCr with it: one of the matrices it converts (codes that
