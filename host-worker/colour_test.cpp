@@ -126,6 +126,50 @@ INSTANTIATE_TEST_SUITE_P(Sources, HostWorkerColour,
 
 }  // namespace
 
+// ProRes, H.264 and HEVC carry every code the source names, also those the platform names only
+// loosely (a transfer of gamma 2.2 or 2.8) or by the standard's own name (film primaries); a
+// matrix no table holds names nothing, so the output takes BT.709's and its YCbCr is converted.
+TEST(HostWorkerColourTags, SystemWriterTagsWhatTheSourceNames) {
+    struct Case {
+        const char* name;
+        const char *primaries, *transfer, *matrix, *encode_matrix;
+        // ffprobe's names of the output's tags.
+        const char *out_primaries, *out_transfer, *out_matrix;
+    } cases[] = {
+        {"gamma 2.2", "bt709", "bt470m", "bt709", "bt709", "bt709", "bt470m", "bt709"},
+        {"gamma 2.8", "bt470bg", "bt470bg", "bt470bg", "bt601", "bt470bg", "bt470bg", "smpte170m"},
+        {"film primaries", "film", "bt709", "bt709", "bt709", "film", "bt709", "bt709"},
+        {"FCC matrix", "bt709", "bt709", "fcc", "bt601", "bt709", "bt709", "bt709"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const ColourSource source{
+            .name = c.name, .width = 320, .height = 176, .rate = "25",
+            .arguments = std::string("-vf 'scale=out_color_matrix=") + c.encode_matrix +
+                         ":out_range=tv:flags=accurate_rnd+full_chroma_int,format=yuv422p10le,setparams=color_primaries=" +
+                         c.primaries + ":color_trc=" + c.transfer + ":colorspace=" + c.matrix +
+                         ":range=tv' -c:v prores_ks -profile:v 3"};
+        const fs::path movie = dir / "source.mov";
+        fs::remove(movie);
+        fqc::testing::write_colour_source(movie, source);
+        const auto truth = fqc::testing::colour_reference(source.width, source.height);
+        const std::size_t frameBytes = std::size_t(source.width) * std::size_t(source.height) * 3;
+        for (const char* profile : {"prores-hq", "h264"}) {
+            SCOPED_TRACE(std::string(c.name) + " to " + profile);
+            const fs::path output = dir / (std::string(profile) + "-" + std::to_string(&c - cases) + ".mov");
+            const auto run = hostWorker({movie.string(), output.string(), profile});
+            ASSERT_EQ(run.status, 0) << run.out;
+            auto tags = fqc::testing::probe_stream(output, "v:0", "color_primaries,color_transfer,color_space");
+            EXPECT_EQ(tags["color_primaries"], c.out_primaries);
+            EXPECT_EQ(tags["color_transfer"], c.out_transfer);
+            EXPECT_EQ(tags["color_space"], c.out_matrix);
+            const auto rgb = fqc::testing::ffmpeg_rgb(output);
+            EXPECT_GE(fqc::testing::frame_psnr(rgb, truth, frameBytes, 0), 43.5) << "natural picture";
+            EXPECT_GE(fqc::testing::frame_psnr(rgb, truth, frameBytes, 1), 26.0) << "colour chart";
+        }
+    }
+}
+
 // Each generation is read the way the one before was written: an untagged RGB source through
 // ProRes to Hap keeps its colour about as well as straight to Hap does.
 TEST(HostWorkerColourGenerations, UntaggedRgbThroughProResToHap) {

@@ -187,7 +187,7 @@ Done Conversion::run() {
             }
             const std::string matrix =
                 ext.ycbcr_matrix.value_or(*ext.color_primaries == "ITU_R_2020" ? "ITU_R_2020" : "ITU_R_709_2");
-            colorProperties = av::VideoColorProperties{*ext.color_primaries, *ext.transfer_function, matrix};
+            colorProperties = av::VideoColorProperties{*ext.color_primaries, *ext.transfer_function, matrix, ext.gamma_level};
         }
     }
 

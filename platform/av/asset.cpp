@@ -126,6 +126,20 @@ TimeRange time_range(const AVStream& st, const AVFormatContext& fmt, Time origin
     return range;
 }
 
+// The matrix a decoder gives its pictures before it has read any of them. FFmpeg's decoders of
+// JPEG, DNxHD and SpeedHQ name one by the codec (and its variant's code) whatever the file says:
+// the pictures are read by it, but it is the codec's convention, not a tag. The stream's own
+// configuration stays out, since HEVC's decoder takes the VUI from it.
+int decoder_default_matrix(const AVCodecParameters& par) {
+    const AVCodec* codec = avcodec_find_decoder(par.codec_id);
+    if (!codec) return AVCOL_SPC_UNSPECIFIED;
+    detail::CodecContext context(avcodec_alloc_context3(codec));
+    if (!context) return AVCOL_SPC_UNSPECIFIED;
+    context->codec_tag = par.codec_tag;
+    if (avcodec_open2(context.get(), codec, nullptr) < 0) return AVCOL_SPC_UNSPECIFIED;
+    return detail::colour_code(context->colorspace);
+}
+
 FormatExtensions extensions_of(const AVStream& st) {
     const AVCodecParameters& par = *st.codecpar;
     FormatExtensions ext;
@@ -144,7 +158,11 @@ FormatExtensions extensions_of(const AVStream& st) {
     // headers or VUI name, else what the container's colr atom says.
     ext.color_primaries = detail::primaries_text(detail::colour_code(par.color_primaries));
     ext.transfer_function = detail::transfer_text(detail::colour_code(par.color_trc));
-    ext.ycbcr_matrix = detail::matrix_text(detail::colour_code(par.color_space));
+    ext.gamma_level = detail::gamma_level(detail::colour_code(par.color_trc));
+    const int matrix = detail::colour_code(par.color_space);
+    if (matrix != AVCOL_SPC_UNSPECIFIED && matrix != decoder_default_matrix(par)) {
+        ext.ycbcr_matrix = detail::matrix_text(matrix);
+    }
     const int range = detail::colour_code(par.color_range);
     if (range == AVCOL_RANGE_JPEG) ext.full_range_video = true;
     if (range == AVCOL_RANGE_MPEG) ext.full_range_video = false;
@@ -392,12 +410,16 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
         if (is_professional_video_code(desc.media_subtype)) {
             ext.color_primaries.reset();
             ext.transfer_function.reset();
+            ext.gamma_level.reset();
             ext.ycbcr_matrix.reset();
             ext.full_range_video.reset();
         }
         if (const auto& colour = found->second.colour) {
             if (!ext.color_primaries) ext.color_primaries = detail::primaries_text(colour->primaries);
-            if (!ext.transfer_function) ext.transfer_function = detail::transfer_text(colour->transfer);
+            if (!ext.transfer_function) {
+                ext.transfer_function = detail::transfer_text(colour->transfer);
+                ext.gamma_level = detail::gamma_level(colour->transfer);
+            }
             if (!ext.ycbcr_matrix) ext.ycbcr_matrix = detail::matrix_text(colour->matrix);
             if (!ext.full_range_video) ext.full_range_video = colour->full_range;
         }

@@ -69,6 +69,8 @@ struct FormatExtensions {
     std::optional<std::int32_t> field_count;
     std::optional<std::string> color_primaries;
     std::optional<std::string> transfer_function;
+    // With the transfer function "UseGamma": its gamma (2.2, 2.8).
+    std::optional<double> gamma_level;
     std::optional<std::string> ycbcr_matrix;
     std::optional<bool> full_range_video;
     // The child atoms of the track's first sample description, by type, without their

@@ -158,6 +158,41 @@ TEST(Asset, ExtensionsAppearOnlyWhenTheFileCarriesThem) {
     EXPECT_DOUBLE_EQ(t.time_range.start.seconds(), 0.08);
 }
 
+// FFmpeg's decoders of some codecs give every picture a matrix of the codec's own; that reads
+// the pictures but tags nothing. A matrix the file names is a tag all the same.
+TEST(Asset, ACodecsOwnMatrixIsNoTag) {
+    TempDir dir;
+    struct Case {
+        const char* encoder;
+        const char* pix_fmt;
+        std::map<std::string, std::string> options;
+        const char* named;  // the matrix the file's colr atom names, FFmpeg's name; null: none
+        std::optional<std::string> matrix;
+    } cases[] = {
+        {"mjpeg", "yuvj422p", {}, nullptr, std::nullopt},
+        {"ljpeg", "yuvj444p", {}, nullptr, std::nullopt},
+        {"dnxhd", "yuv422p", {{"profile", "dnxhr_lb"}}, nullptr, std::nullopt},
+        {"speedhq", "yuv420p", {}, nullptr, std::nullopt},
+        {"mjpeg", "yuvj422p", {}, "bt709", "ITU_R_709_2"},
+        {"libx264", "yuv420p", {}, "bt709", "ITU_R_709_2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.encoder) + (c.named ? " tagged" : ""));
+        VideoSpec v;
+        v.encoder = c.encoder;
+        v.pix_fmt = c.pix_fmt;
+        v.options = c.options;
+        v.width = 256;
+        v.height = 144;
+        if (c.named) v.primaries = v.transfer = v.matrix = c.named;
+        auto asset = av::Asset::open(make(dir, std::string(c.encoder) + (c.named ? "-tagged" : "") + ".mov", video(v)));
+        ASSERT_FALSE(asset->tracks().empty());
+        const auto& ext = asset->tracks()[0].format_descriptions[0].extensions;
+        EXPECT_EQ(ext.ycbcr_matrix, c.matrix);
+        EXPECT_EQ(ext.color_primaries.has_value(), c.named != nullptr);
+    }
+}
+
 TEST(Asset, UnreadableFileHasNoTracks) {
     TempDir dir;
     std::ofstream(dir / "junk.mov") << "not a movie at all";

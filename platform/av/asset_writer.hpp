@@ -38,6 +38,8 @@ struct VideoColorProperties {
     std::string color_primaries;
     std::string transfer_function;
     std::string ycbcr_matrix;
+    // With the transfer function "UseGamma": its gamma (2.2, 2.8).
+    std::optional<double> gamma_level = {};
 };
 
 struct VideoCompressionProperties {

@@ -20,10 +20,12 @@ AVColorPrimaries primaries_code(const std::string& text) {
     if (text == "DCI_P3") return AVCOL_PRI_SMPTE431;
     if (text == "SMPTE_C") return AVCOL_PRI_SMPTE170M;
     if (text == "EBU_3213") return AVCOL_PRI_BT470BG;
-    return AVCOL_PRI_UNSPECIFIED;
+    // Codes without a platform constant keep the standard's name.
+    const int named = av_color_primaries_from_name(text.c_str());
+    return named >= 0 ? AVColorPrimaries(named) : AVCOL_PRI_UNSPECIFIED;
 }
 
-AVColorTransferCharacteristic transfer_code(const std::string& text) {
+AVColorTransferCharacteristic transfer_code(const std::string& text, std::optional<double> gamma) {
     if (text == "ITU_R_709_2") return AVCOL_TRC_BT709;
     if (text == "ITU_R_2020") return AVCOL_TRC_BT2020_10;
     if (text == "SMPTE_ST_2084_PQ") return AVCOL_TRC_SMPTE2084;
@@ -32,7 +34,13 @@ AVColorTransferCharacteristic transfer_code(const std::string& text) {
     if (text == "IEC_sRGB" || text == "sRGB") return AVCOL_TRC_IEC61966_2_1;
     if (text == "SMPTE_240M_1995") return AVCOL_TRC_SMPTE240M;
     if (text == "SMPTE_ST_428_1") return AVCOL_TRC_SMPTE428;
-    return AVCOL_TRC_UNSPECIFIED;
+    if (text == "UseGamma") {
+        if (gamma == 2.2) return AVCOL_TRC_GAMMA22;
+        if (gamma == 2.8) return AVCOL_TRC_GAMMA28;
+        return AVCOL_TRC_UNSPECIFIED;
+    }
+    const int named = av_color_transfer_from_name(text.c_str());
+    return named >= 0 ? AVColorTransferCharacteristic(named) : AVCOL_TRC_UNSPECIFIED;
 }
 
 struct VideoCodecChoice {
@@ -162,7 +170,7 @@ Result<detail::CodecContext> open_video_encoder(const VideoSettings& s, bool alp
     }
     if (s.color_properties) {
         ctx->color_primaries = primaries_code(s.color_properties->color_primaries);
-        ctx->color_trc = transfer_code(s.color_properties->transfer_function);
+        ctx->color_trc = transfer_code(s.color_properties->transfer_function, s.color_properties->gamma_level);
         ctx->colorspace = detail::matrix_code(s.color_properties->ycbcr_matrix);
     }
     if (choice->prores_profile < 0) ctx->color_range = AVCOL_RANGE_MPEG;

@@ -485,6 +485,48 @@ TEST(ConversionStages, DeepYCbCrWidensToFullScale) {
     }
 }
 
+// Full-range YCbCr, 8 bits and deeper, reaches every YCbCr output at video range, at its own
+// size and in its own matrix: greys keep their level and chroma stays neutral.
+TEST(ConversionStages, FullRangeYCbCrReachesVideoRange) {
+    const AVPixelFormat sources[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P,
+                                     AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV444P12LE};
+    constexpr int width = 64, height = 32;
+    for (AVPixelFormat format : sources) {
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+        const int depth = d->comp[0].depth;
+        const unsigned top = (1u << depth) - 1;
+        // Luma over the whole range, one level per row.
+        const auto level = [&](int y) { return unsigned(std::lround(double(top) * y / (height - 1))); };
+        auto f = frame_of(format, width, height,
+                          [&](int component, int, int y) { return component == 0 ? level(y) : 1u << (depth - 1); });
+        f->colorspace = AVCOL_SPC_BT709;
+        f->color_range = AVCOL_RANGE_JPEG;
+        for (const Layout& layout : layouts) {
+            if (layout.channels.front() != Channel::y) continue;
+            SCOPED_TRACE(std::string(av_get_pix_fmt_name(format)) + " as " + layout.name);
+            av::detail::FrameConverter converter;
+            auto image = converter.convert(*f, layout.format, {}, AVCOL_SPC_BT709);
+            ASSERT_TRUE(image);
+            for (Channel c : {Channel::y, Channel::cb, Channel::cr}) {
+                const auto [gw, gh] = grid(**image, c);
+                int wrong = 0;
+                for (int y = 0; y < gh; ++y)
+                    for (int x = 0; x < gw; ++x) {
+                        // A chroma row of 4:2:0 lies between two luma rows; only luma is checked
+                        // row by row.
+                        const long double grey = level(c == Channel::y ? y : 0) / (long double)top * 65535;
+                        const unsigned want = exact(c, bits(layout.format), {grey, grey, grey, 65535});
+                        const unsigned got = sample(**image, c, x, y);
+                        if ((got > want ? got - want : want - got) > 1 && wrong++ == 0) {
+                            ADD_FAILURE() << "channel " << int(c) << " at " << x << "," << y << ": " << got << ", not " << want;
+                        }
+                    }
+                EXPECT_EQ(wrong, 0) << "channel " << int(c);
+            }
+        }
+    }
+}
+
 // RGB and grey deeper than 8 bits are widened to 16 bits exactly and narrowed from there into
 // 8-bit RGB and YCbCr with exact rounding.
 TEST(ConversionStages, DeepRgbAndGreyRoundExactly) {

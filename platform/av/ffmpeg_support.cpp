@@ -34,7 +34,7 @@ std::string ffmpeg_error_text(int code) {
 }
 
 Scaler make_scaler(int src_width, int src_height, int dst_width, int dst_height, AVPixelFormat src, AVPixelFormat dst,
-                   int flags, int threads, int* failure) {
+                   int flags, int threads, int* failure, bool full_range_source) {
     const auto failed = [failure](int code) {
         if (failure) *failure = code;
         return Scaler();
@@ -46,7 +46,8 @@ Scaler make_scaler(int src_width, int src_height, int dst_width, int dst_height,
     SwsContext* s = scaler.get();
     for (const auto& [name, value] : {std::pair<const char*, std::int64_t>{"srcw", src_width}, {"srch", src_height},
                                       {"dstw", dst_width}, {"dsth", dst_height}, {"src_format", src}, {"dst_format", dst},
-                                      {"sws_flags", flags}, {"threads", std::max(threads, 1)}}) {
+                                      {"sws_flags", flags}, {"threads", std::max(threads, 1)},
+                                      {"src_range", full_range_source ? 1 : 0}}) {
         if (const int code = av_opt_set_int(s, name, value, 0); code < 0) return failed(code);
     }
     if (const int code = sws_init_context(s, nullptr, nullptr); code < 0) return failed(code);
@@ -199,6 +200,12 @@ std::optional<std::string> transfer_text(int code) {
     return name ? std::optional<std::string>(name) : std::nullopt;
 }
 
+std::optional<double> gamma_level(int transfer) {
+    if (transfer == AVCOL_TRC_GAMMA22) return 2.2;
+    if (transfer == AVCOL_TRC_GAMMA28) return 2.8;
+    return std::nullopt;
+}
+
 std::optional<std::string> matrix_text(int code) {
     if (code < 0 || code >= AVCOL_SPC_NB) return std::nullopt;
     const auto value = AVColorSpace(code);
@@ -212,10 +219,10 @@ std::optional<std::string> matrix_text(int code) {
         case AVCOL_SPC_SMPTE170M: return "ITU_R_601_4";
         case AVCOL_SPC_SMPTE240M: return "SMPTE_240M_1995";
         case AVCOL_SPC_BT2020_NCL: return "ITU_R_2020";
-        default: break;
+        // FCC, YCgCo, constant luminance and the rest: the layer reads such YCbCr by the
+        // convention for its size, so the matrix names nothing a writer could tag.
+        default: return std::nullopt;
     }
-    const char* name = av_color_space_name(value);
-    return name ? std::optional<std::string>(name) : std::nullopt;
 }
 
 AVColorSpace matrix_code(const std::optional<std::string>& text) {
@@ -448,10 +455,13 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
     // layer's own arithmetic (rgba64_conversion.hpp says why).
     const bool deep_rgb = !wide && converts_from_rgba64(format) && !is_yuv(src_format) && component_depth(src_format) > 8;
     const bool packed_rgba64 = src_format == AV_PIX_FMT_RGBA64LE && f.linesize[0] >= f.width * 8;
-    if ((is_yuv(src_format) && yuv_out && matrix != target_matrix) || (deep_rgb && !packed_rgba64)) {
+    const bool yuv_in = is_yuv(src_format);
+    const bool deep_full_range = yuv_in && yuv_out && full_range != 0 && component_depth(src_format) > 8;
+    if ((yuv_in && yuv_out && matrix != target_matrix) || deep_full_range || (deep_rgb && !packed_rgba64)) {
         // swscale's own change of matrix from YCbCr to YCbCr loses the edges of saturated
-        // colours (2.7 dB on colour bars); through 16-bit RGB next to nothing is lost. Deep RGB
-        // and grey are widened to it exactly.
+        // colours (2.7 dB on colour bars), and its change of range misses deep levels by two
+        // 10-bit codes; through 16-bit RGB next to nothing is lost. Deep RGB and grey are
+        // widened to it exactly.
         if (!via_rgb_) via_rgb_ = std::make_unique<FrameConverter>();
         auto rgb = via_rgb_->convert(f, pixel_format::rgba64_le, hints);
         if (!rgb) return rgb;
@@ -468,13 +478,17 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
     }
     auto image = take_buffer(f.width, f.height, format);
     if (!image) return convert_error("no pixel buffer of that format and size");
+    // From YCbCr to YCbCr, swscale changes the range only where it knew it at set-up: its plane
+    // copies keep full-range codes as they are otherwise.
+    const bool full_range_set_up = yuv_in && yuv_out && full_range != 0;
     if (!scaler_ || src_format_ != src_format || dst_format_ != dst_format || width_ != f.width ||
-        height_ != f.height) {
+        height_ != f.height || full_range_set_up_ != full_range_set_up) {
         // No resampling happens (same size); full chroma interpolation keeps edges of
         // subsampled chroma from bleeding, and accurate rounding keeps lossless sources exact.
         const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
         int failure = 0;
-        scaler_ = make_scaler(f.width, f.height, src_format, dst_format, flags, reader_threads(), &failure);
+        scaler_ = make_scaler(f.width, f.height, src_format, dst_format, flags, reader_threads(), &failure,
+                              full_range_set_up);
         // A set-up that ran out of memory says so; it is no unsupported format.
         if (!scaler_ && failure == AVERROR(ENOMEM)) return std::unexpected(system_error(ENOMEM));
         if (!scaler_) return convert_error(std::string("No conversion from ") + (av_get_pix_fmt_name(src_format) ?: "?"));
@@ -482,11 +496,11 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
         dst_format_ = dst_format;
         width_ = f.width;
         height_ = f.height;
+        full_range_set_up_ = full_range_set_up;
         matrix_ = -1;
         full_range_ = -1;
         target_matrix_ = -1;
     }
-    const bool yuv_in = is_yuv(src_format);
     // YCbCr goes out in the target matrix, converted where the picture holds another.
     const int in_matrix = yuv_in ? matrix : target_matrix;
     const int out_matrix = yuv_out ? target_matrix : in_matrix;

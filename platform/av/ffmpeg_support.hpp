@@ -90,12 +90,13 @@ using Resampler = std::unique_ptr<SwrContext, SwrFreer>;
 // Every output row is computed on its own, so the bytes do not depend on the thread count.
 // Null when swscale cannot set it up, with FFmpeg's error code in `failure` when one is given:
 // AVERROR(ENOMEM) for want of memory, another code when it cannot convert between the formats.
+// `full_range_source`: the source is full-range YCbCr.
 Scaler make_scaler(int src_width, int src_height, int dst_width, int dst_height, AVPixelFormat src, AVPixelFormat dst,
-                   int flags, int threads, int* failure = nullptr);
+                   int flags, int threads, int* failure = nullptr, bool full_range_source = false);
 // The same at one size.
 inline Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags, int threads,
-                          int* failure = nullptr) {
-    return make_scaler(width, height, width, height, src, dst, flags, threads, failure);
+                          int* failure = nullptr, bool full_range_source = false) {
+    return make_scaler(width, height, width, height, src, dst, flags, threads, failure, full_range_source);
 }
 // The threads one reader's decoder, and apart from it its converter, may use: every core, at
 // most 8. A reader feeds one encoder, and decoding sits on the path of every frame: with half
@@ -139,6 +140,8 @@ int colour_code(const Enum& field) {
 std::optional<std::string> primaries_text(int code);
 std::optional<std::string> transfer_text(int code);
 std::optional<std::string> matrix_text(int code);
+// The gamma of a transfer code that the platform names "UseGamma" (BT.470 M and B/G).
+std::optional<double> gamma_level(int transfer);
 // The FFmpeg code of a matrix text; unspecified for none or one the layer does not know.
 AVColorSpace matrix_code(const std::optional<std::string>& text);
 // A matrix code as the layer reads YCbCr with it: one of the matrices it converts (codes that
@@ -252,6 +255,7 @@ private:
     std::vector<std::uint8_t> narrow_;
     Frame staged_;
     int src_format_ = -1, dst_format_ = -1, width_ = 0, height_ = 0, matrix_ = -1, full_range_ = -1, target_matrix_ = -1;
+    bool full_range_set_up_ = false;
 };
 
 // Half floats to 16-bit unsigned normalised values and back (rounded, clamped).

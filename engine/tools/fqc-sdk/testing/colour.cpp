@@ -108,11 +108,19 @@ const std::vector<ColourSource>& colour_sources() {
         {.name = "FullRangeSd", .width = 320, .height = 176, .rate = "30",
          .arguments = tagged("bt709", "pc", "yuv444p", "bt709", "bt709", "bt709", lossless264),
          .primaries = "bt709", .transfer = "bt709"},
+        // Full range in a format FFmpeg's decoders give no full-range name of its own.
+        {.name = "FullRangeDeep", .width = 320, .height = 176, .rate = "25",
+         .arguments = tagged("bt709", "pc", "yuv422p10le", "bt709", "bt709", "bt709", lossless264),
+         .primaries = "bt709", .transfer = "bt709"},
         {.name = "SrgbSd", .width = 320, .height = 176, .rate = "1",
          .arguments = tagged("bt709", "tv", "yuv422p10le", "bt709", "iec61966-2-1", "bt709", prores),
          .primaries = "bt709", .transfer = "iec61966-2-1"},
         {.name = "RgbSd", .width = 320, .height = 176, .rate = "30", .arguments = "-c:v qtrle -pix_fmt rgb24"},
         {.name = "RgbHd", .width = 1280, .height = 720, .rate = "25", .arguments = "-c:v png -pix_fmt rgb24"},
+        // JPEG names no colour, and its YCbCr is BT.601 at full range whatever its size.
+        {.name = "JpegHd", .width = 1280, .height = 720, .rate = "25",
+         .arguments = "-vf 'scale=out_color_matrix=bt601:out_range=pc:flags=accurate_rnd+full_chroma_int,"
+                      "format=yuvj444p' -c:v ljpeg"},
         // Primaries and transfer in the stream and no matrix anywhere: the YCbCr follows the
         // convention for its size.
         {.name = "PartialSd", .width = 320, .height = 176, .rate = "25",
