@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/colour.hpp"
 #include "testing/fixtures.hpp"
 
@@ -106,6 +108,44 @@ TEST(ConvertClock, TracksKeepTheirOffsetsAgainstEachOther) {
     EXPECT_NE(refused.out.find("Variable or offset frame timing: select an explicit frame rate for this output"),
               std::string::npos)
         << refused.out;
+}
+
+// A cut that kept its times (a clock that starts at 10 s) in containers whose header names where
+// the clock ends: the movie lasts what the samples do, not the header's 12 s, through a
+// composition too, and the probe says so.
+TEST(ConvertClock, ACutThatKeptItsTimesLastsWhatItsSamplesDo) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        const char* codec;
+    } cases[] = {
+        {"cut.mkv", "-c:v libx264 -pix_fmt yuv420p"},
+        {"cut.webm", "-c:v libvpx -b:v 1M"},
+        {"cut.asf", "-c:v wmv2 -q:v 2"},
+        {"cut.wtv", "-c:v mpeg2video -q:v 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path source = dir / c.file;
+        fqc::testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=25 -frames:v 50 " + std::string(c.codec) +
+                                  " -output_ts_offset 10 " + shell_quoted(source));
+        ASSERT_NEAR(stream_start(source, "v:0"), 10, 1e-3);
+        const auto probe = nlohmann::json::parse(fqc::testing::run_command("'" HOST_WORKER_PATH "' probe " + shell_quoted(source)));
+        // WTV's header rounds its clock's end down by a frame.
+        EXPECT_NEAR(std::stod(probe.at("streams").at(0).at("duration").get<std::string>()), 2, 0.045);
+        const fs::path output = dir / (std::string(c.file) + ".mov");
+        const auto run = convert(source, output, "hap", R"({"fps":"25"})");
+        ASSERT_EQ(run.status, 0) << run.out;
+        const auto timing = fqc::testing::stream_timing(output);
+        EXPECT_EQ(timing.frames, 50);
+        EXPECT_NEAR(timing.duration, 2, 1e-6);
+        const auto truth = fqc::testing::ffmpeg_rgb(source);
+        const auto rgb = fqc::testing::ffmpeg_rgb(output);
+        ASSERT_EQ(rgb.size(), truth.size());
+        // About 2 dB under what Hap gives this picture; a neighbouring frame reads near 16 dB.
+        const auto worst = fqc::testing::worst_frame(rgb, truth, 64 * 48 * 3, 50);
+        EXPECT_GE(worst.psnr, 22.0) << "frame " << worst.index;
+    }
 }
 
 }  // namespace
