@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "testing/colour.hpp"
 #include "testing/fixtures.hpp"
@@ -106,6 +112,106 @@ TEST(ConvertClock, TracksKeepTheirOffsetsAgainstEachOther) {
     EXPECT_NE(refused.out.find("Variable or offset frame timing: select an explicit frame rate for this output"),
               std::string::npos)
         << refused.out;
+}
+
+// A cut that kept its times (a clock that starts at 10 s) in containers whose header names where
+// the clock ends: the movie lasts what the samples do, not the header's 12 s, through a
+// composition too, and the probe says so.
+TEST(ConvertClock, ACutThatKeptItsTimesLastsWhatItsSamplesDo) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        const char* codec;
+    } cases[] = {
+        {"cut.mkv", "-c:v libx264 -pix_fmt yuv420p"},
+        {"cut.webm", "-c:v libvpx -b:v 1M"},
+        {"cut.asf", "-c:v wmv2 -q:v 2"},
+        {"cut.wtv", "-c:v mpeg2video -q:v 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path source = dir / c.file;
+        fqc::testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=25 -frames:v 50 " + std::string(c.codec) +
+                                  " -output_ts_offset 10 " + shell_quoted(source));
+        ASSERT_NEAR(stream_start(source, "v:0"), 10, 1e-3);
+        const auto probe = nlohmann::json::parse(fqc::testing::run_command("'" HOST_WORKER_PATH "' probe " + shell_quoted(source)));
+        // WTV's header rounds its clock's end down by a frame.
+        EXPECT_NEAR(std::stod(probe.at("streams").at(0).at("duration").get<std::string>()), 2, 0.045);
+        const fs::path output = dir / (std::string(c.file) + ".mov");
+        const auto run = convert(source, output, "hap", R"({"fps":"25"})");
+        ASSERT_EQ(run.status, 0) << run.out;
+        const auto timing = fqc::testing::stream_timing(output);
+        EXPECT_EQ(timing.frames, 50);
+        EXPECT_NEAR(timing.duration, 2, 1e-6);
+        const auto truth = fqc::testing::ffmpeg_rgb(source);
+        const auto rgb = fqc::testing::ffmpeg_rgb(output);
+        ASSERT_EQ(rgb.size(), truth.size());
+        // About 2 dB under what Hap gives this picture; a neighbouring frame reads near 16 dB.
+        const auto worst = fqc::testing::worst_frame(rgb, truth, 64 * 48 * 3, 50);
+        EXPECT_GE(worst.psnr, 22.0) << "frame " << worst.index;
+    }
+}
+
+std::vector<double> picture_times(const fs::path& movie) {
+    std::istringstream lines(fqc::testing::run_command(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " + shell_quoted(movie)));
+    std::vector<double> times;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) times.push_back(std::stod(line));
+    }
+    return times;
+}
+
+// Every picture once, as FFmpeg decodes it (its rawvideo output would repeat pictures to a constant rate).
+std::vector<std::uint8_t> pictures(const fs::path& movie) {
+    const fs::path raw = movie.string() + ".rgb";
+    fqc::testing::run_command("ffmpeg -v error -y -i " + shell_quoted(movie) +
+                              " -fps_mode passthrough -enc_time_base -1 -vf 'scale=flags=accurate_rnd+full_chroma_int,format=rgb24' -f rawvideo " +
+                              shell_quoted(raw));
+    std::ifstream in(raw, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Matroska counts milliseconds, which a track's frame step need not divide: the system writer
+// keeps every picture at its own time, so a variable rate converts and a late track stays in
+// step with the sound to the millisecond.
+TEST(ConvertClock, PicturesOffTheFrameStepKeepTheirTimes) {
+    TempDir dir;
+    const std::string picture = "ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=";
+    struct Case {
+        const char* name;
+        std::string command;
+    } cases[] = {
+        {"variable rate.mkv",
+         picture + "30 -vf 'trim=end_frame=60,settb=1/1000,setpts=N*33+gt(mod(N\\,3)\\,0)*11' -fps_mode passthrough "
+                   "-enc_time_base 1:1000 -c:v libx264 -pix_fmt yuv420p"},
+        {"video after audio.mkv",
+         picture + "25 -f lavfi -i sine=sample_rate=48000 -filter_complex "
+                   "'[0:v]trim=end_frame=50,setpts=PTS-STARTPTS+0.5/TB[v];[1:a]atrim=duration=2[a]' "
+                   "-map '[v]' -map '[a]' -c:v libx264 -pix_fmt yuv420p -c:a aac"},
+    };
+    for (const Case& c : cases) {
+        const fs::path source = dir / c.name;
+        fqc::testing::run_command(c.command + " " + shell_quoted(source));
+        const std::vector<double> times = picture_times(source);
+        ASSERT_GE(times.size(), 50u) << c.name;
+        const auto truth = pictures(source);
+        for (const char* profile : {"prores-hq", "h264"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + profile);
+            const fs::path output = dir / (std::string(c.name) + "." + profile + ".mov");
+            const auto run = convert(source, output, profile);
+            EXPECT_EQ(run.status, 0) << run.out;
+            if (run.status != 0) continue;
+            const std::vector<double> got = picture_times(output);
+            ASSERT_EQ(got.size(), times.size());
+            for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(got[i], times[i], 1e-6) << "picture " << i;
+            const auto rgb = pictures(output);
+            ASSERT_EQ(rgb.size(), truth.size());
+            // About 2 dB under what either road gives this picture; a neighbouring frame reads near 16 dB.
+            const auto worst = fqc::testing::worst_frame(rgb, truth, 64 * 48 * 3, times.size());
+            EXPECT_GE(worst.psnr, 30.0) << "frame " << worst.index;
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/av/asset_writer_state.hpp"
 
+#include <numeric>
+
 extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
@@ -197,7 +199,15 @@ Result<void> WriterInputState::configure_video_encoder(const SampleBuffer& first
     const VideoSettings& s = *owner->video_settings();
     const bool alpha = first.image_buffer && first.image_buffer->pixel_format() == pixel_format::aycbcr4444_16;
     std::int32_t scale = owner->media_time_scale;
-    if (scale <= 0) scale = first.presentation_time.is_numeric() ? first.presentation_time.timescale : 600;
+    const std::int32_t own = first.presentation_time.is_numeric() ? first.presentation_time.timescale : 0;
+    if (scale <= 0) {
+        scale = own > 0 ? own : 600;
+    } else if (own > 0 && own != scale) {
+        // A timescale the samples' own clock divides too, so that none moves off its time (a
+        // 25 fps picture at 501 ms, or pictures of a variable rate), else that clock.
+        const std::int64_t common = std::lcm(std::int64_t(scale), std::int64_t(own));
+        scale = common <= INT32_MAX ? std::int32_t(common) : own;
+    }
     time_base = AVRational{1, scale};
     AVRational rate{0, 1};
     if (first.duration.is_numeric() && first.duration.value > 0 && first.duration.value <= INT32_MAX) {

@@ -252,6 +252,12 @@ bool is_quicktime(const AVFormatContext& fmt) {
     return fmt.iformat && std::string_view(fmt.iformat->name).starts_with("mov,");
 }
 
+bool header_names_clock_end(const AVFormatContext& fmt) {
+    if (!fmt.iformat) return false;
+    const std::string_view name = fmt.iformat->name;
+    return name == "matroska,webm" || name == "asf" || name == "asf_o" || name == "wtv";
+}
+
 std::int64_t frame_step(const AVStream& st) {
     const AVRational rate = st.avg_frame_rate.num > 0 && st.avg_frame_rate.den > 0 ? st.avg_frame_rate : st.r_frame_rate;
     if (rate.num <= 0 || rate.den <= 0 || st.time_base.num <= 0 || st.time_base.den <= 0) return 0;

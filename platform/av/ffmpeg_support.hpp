@@ -165,6 +165,9 @@ Time asset_time(std::int64_t ts, AVRational time_base, std::int64_t origin);
 
 // Whether the container is a QuickTime movie (or MP4), whose sample tables time every sample.
 bool is_quicktime(const AVFormatContext& fmt);
+// Whether the container's header names where its clock ends rather than how long its tracks last
+// (Matroska, ASF, WTV): the two agree only where the clock starts at 0.
+bool header_names_clock_end(const AVFormatContext& fmt);
 
 // One frame at a stream's rate, in its time base: the duration readers give a sample that
 // names none; 0 for a stream without a rate.
