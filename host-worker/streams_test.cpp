@@ -74,6 +74,8 @@ struct Source {
     // FFmpeg times a raw MPEG-1 stream's second picture a frame after the first one ends, so its
     // reading shows the first picture twice, as its command line does.
     int shownTwice = 0;
+    // Pictures to make, where not as many as its size says.
+    int pictures = 0;
 };
 
 // Names `rate` in every sequence header of an MPEG elementary stream, the figure FFmpeg
@@ -166,13 +168,18 @@ TEST(ConvertStreams, ComposedOutputsEndWithTheLastPicture) {
          Size::uncounted, Guess::tooShort, 0, 1},
         {"MPEG-1 elementary stream naming a low rate, too large to count", "mpeg1 slow.m1v",
          "-c:v mpeg1video -qmin 1 -q:v 1 -bf 2", false, Size::uncounted, Guess::tooLong, 1'000'000, 1},
+        // Fewer pictures than the decoder's announced delay of two.
+        {"One H.264 picture in a transport stream", "one.ts", "-c:v libx264 -pix_fmt yuv420p", false, Size::small,
+         Guess::none, 0, 0, 1},
+        {"One H.264 picture in FLV", "one.flv", "-c:v libx264 -pix_fmt yuv420p", false, Size::small, Guess::none, 0, 0, 1},
+        {"Two H.264 pictures in AVI", "two.avi", "-c:v libx264 -pix_fmt yuv420p", false, Size::small, Guess::none, 0, 0, 2},
     };
     for (const Source& s : sources) {
         SCOPED_TRACE(s.name);
         const bool uncounted = s.size == Size::uncounted;
         const int width = s.size == Size::small ? 128 : uncounted ? 320 : 640;
         const int height = width * 3 / 4;
-        const int count = uncounted ? 160 : 40;
+        const int count = s.pictures != 0 ? s.pictures : uncounted ? 160 : 40;
         const fs::path source = dir / s.file;
         fqc::testing::write_transport_stream(source, {.width = width,
                                                       .height = height,

@@ -38,6 +38,11 @@ struct Ends {
     int stamps_to_wait = 0;
     std::int64_t last = AV_NOPTS_VALUE;
     std::int64_t presented_end = AV_NOPTS_VALUE;
+    // The stream's samples up to the last one stamped, where the stretch starts at a known count
+    // (the file's start, a container's last indexed sample); -1 elsewhere. And where the reader
+    // stamps a stream's first picture that carries no time of its own.
+    std::int64_t counted = -1;
+    std::int64_t reader_start = AV_NOPTS_VALUE;
     bool seen = false;
 
     void add(const AVPacket& packet, std::int64_t step) {
@@ -48,7 +53,10 @@ struct Ends {
         const std::int64_t decoded = carried ? packet.dts : AV_NOPTS_VALUE;
         const std::int64_t t = delay == 0 ? stamps.next(packet.pts, decoded, duration)
                                           : stamps.next(AV_NOPTS_VALUE, decoded, duration);
-        if (t != AV_NOPTS_VALUE) last = t;
+        if (t != AV_NOPTS_VALUE) {
+            last = t;
+            if (counted >= 0) ++counted;
+        }
         std::int64_t end = 0;
         if (delay > 0 && packet.pts != AV_NOPTS_VALUE && duration > 0 &&
             !__builtin_add_overflow(packet.pts, duration, &end)) {
@@ -59,6 +67,17 @@ struct Ends {
     std::int64_t end() const {
         std::int64_t end = presented_end, held = 0, last_end = 0;
         const std::int64_t duration = stamps.last_duration();
+        if (delay > 0 && counted >= 0 && counted <= delay) {
+            // No more pictures than the decoder holds back: none was reordered, and all come out
+            // as the decoder is drained, with no decode time left to stamp them, one after another
+            // from the reader's first stamp.
+            std::int64_t length = 0, drained = 0;
+            if (reader_start != AV_NOPTS_VALUE && duration > 0 && !__builtin_mul_overflow(duration, counted, &length) &&
+                !__builtin_add_overflow(reader_start, length, &drained)) {
+                end = end == AV_NOPTS_VALUE ? drained : std::max(end, drained);
+            }
+            return end;
+        }
         if (anchored() && duration > 0 && !__builtin_mul_overflow(duration, delay + 1, &held) &&
             !__builtin_add_overflow(last, held, &last_end)) {
             end = end == AV_NOPTS_VALUE ? last_end : std::max(end, last_end);
@@ -75,8 +94,10 @@ bool is_movie_track(const AVStream& st) {
 
 // Reads every packet from where the demuxer stands to the end of the file. `from_start`: the
 // stretch is the whole file, read as the readers read it, each stream stamped from its first
-// stamp. `stored_decode_times`: the container stores a decode time with every sample.
-std::vector<Ends> read_to_end(AVFormatContext& fmt, Time origin, bool from_start, bool stored_decode_times) {
+// stamp. `stored_decode_times`: the container stores a decode time with every sample. Stream
+// `indexed` starts the stretch at its sample number `indexed_sample`.
+std::vector<Ends> read_to_end(AVFormatContext& fmt, Time origin, bool from_start, bool stored_decode_times,
+                              int indexed = -1, std::int64_t indexed_sample = 0) {
     std::vector<Ends> ends;
     Packet packet(av_packet_alloc());
     if (!packet) return ends;
@@ -87,6 +108,8 @@ std::vector<Ends> read_to_end(AVFormatContext& fmt, Time origin, bool from_start
             e.delay = st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? std::max(st.codecpar->video_delay, 0) : 0;
             e.lone_decode_times = from_start || stored_decode_times;
             e.stamps_to_wait = from_start || stored_decode_times ? 0 : 2;
+            e.counted = from_start ? 0 : int(ends.size()) == indexed ? indexed_sample : -1;
+            e.reader_start = first_stamp(st, origin_in(origin, st.time_base));
             // The first picture a reader stamps from the stream's start comes out `delay` samples
             // after the first is decoded.
             std::int64_t start = AV_NOPTS_VALUE, held = 0, first = 0;
@@ -143,7 +166,7 @@ std::map<int, std::int64_t> ends_from_index(AVFormatContext& fmt, Time origin, s
             av_seek_frame(&fmt, int(i), last->timestamp, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) {
             return {};
         }
-        return found(read_to_end(fmt, origin, false, true));
+        return found(read_to_end(fmt, origin, false, true, int(i), count - 1));
     }
     return {};
 }

@@ -54,6 +54,7 @@ TEST(AssetEnds, EveryTrackEndsWhereItsLastSampleEnds) {
         // Large enough that only the end of the file is read at open.
         bool large = false;
         const char* audioCodec = "-c:a mp2";
+        int frames = 40;
     } sources[] = {
         {"MPEG-2 in a program stream", "mpeg2.mpg", "-c:v mpeg2video"},
         {"MPEG-2 with B-frames and MP2 audio in a program stream", "mpeg2 audio.mpg", "-c:v mpeg2video -bf 2", true},
@@ -74,6 +75,15 @@ TEST(AssetEnds, EveryTrackEndsWhereItsLastSampleEnds) {
         {"H.264 elementary stream", "h264.h264", "-c:v libx264 -pix_fmt yuv420p"},
         // Its demuxer counts the frames it reads itself.
         {"DV elementary stream", "dv.dv", "-c:v dvvideo -s 720x480 -pix_fmt yuv411p"},
+        // Fewer pictures than the decoder's announced delay: none is reordered, and all come out
+        // when the decoder is drained.
+        {"one H.264 picture in a transport stream", "one.ts", "-c:v libx264 -pix_fmt yuv420p", false, false, "", 1},
+        {"two H.264 pictures and AAC in a transport stream", "two.ts", "-c:v libx264 -pix_fmt yuv420p", true, false,
+         "-c:a aac", 2},
+        {"one H.264 picture in FLV", "one.flv", "-c:v libx264 -pix_fmt yuv420p", false, false, "", 1},
+        {"one H.264 picture in AVI", "one.avi", "-c:v libx264 -pix_fmt yuv420p", false, false, "", 1},
+        {"two H.264 pictures in AVI", "two.avi", "-c:v libx264 -pix_fmt yuv420p", false, false, "", 2},
+        {"three H.264 pictures in AVI", "three.avi", "-c:v libx264 -pix_fmt yuv420p", false, false, "", 3},
     };
     for (const Source& s : sources) {
         SCOPED_TRACE(s.name);
@@ -81,6 +91,7 @@ TEST(AssetEnds, EveryTrackEndsWhereItsLastSampleEnds) {
         fqc::testing::TransportStreamSpec spec{.audio_delay = s.audio ? std::optional(0.0) : std::nullopt,
                                                .video_codec = s.video,
                                                .audio_codec = s.audioCodec};
+        spec.frames = s.frames;
         if (s.large) {
             spec.width = 640;
             spec.height = 480;
