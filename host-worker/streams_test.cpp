@@ -272,6 +272,27 @@ TEST(ConvertStreams, AtTheSourceRateEveryPictureStaysWhereTheIndexListsKeyFrames
     }
 }
 
+// AVI counts its time in frames of 1001/24000 s: at the source's rate every road keeps that
+// rate exactly, so a long film-rate AVI neither drifts off the SDK roads' timeline (refused as
+// variable timing) nor gains a picture through a composition.
+TEST(ConvertStreams, FilmRateAviKeepsItsExactRate) {
+    TempDir dir;
+    constexpr int pictures = 520;
+    const fs::path source = dir / "film.avi";
+    run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=24000/1001 -frames:v " + std::to_string(pictures) +
+                " -c:v mpeg4 -q:v 5 " + shell_quoted(source));
+    for (const auto& [profile, options] : {std::pair{"hap", "{}"}, std::pair{"h264", R"({"width":32,"height":24})"}}) {
+        SCOPED_TRACE(profile);
+        const fs::path output = dir / (std::string(profile) + ".mov");
+        const auto run = convert(source, output, options, profile);
+        ASSERT_EQ(run.status, 0) << run.out;
+        const auto timing = fqc::testing::stream_timing(output);
+        EXPECT_EQ(timing.frames, pictures);
+        EXPECT_NEAR(timing.rate, 24000.0 / 1001.0, 1e-6);
+        EXPECT_NEAR(timing.duration, pictures * 1001.0 / 24000.0, 1e-4);
+    }
+}
+
 TEST(ConvertStreams, DamagedPicturesAreRefusedNeverConcealed) {
     struct Kind {
         const char* name;

@@ -58,7 +58,7 @@ MediaType media_type_of(AVMediaType type) {
 bool is_attached_picture(const AVStream& st) { return (st.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
 
 Time min_frame_duration(const AVStream& st) {
-    if (st.time_base.num != 1 || st.time_base.den <= 0) return Time::invalid();
+    if (st.time_base.num <= 0 || st.time_base.den <= 0) return Time::invalid();
     int count = avformat_index_get_entries_count(&st);
     std::vector<std::int64_t> times;
     times.reserve(count > 0 ? std::size_t(count) : 0);
@@ -80,12 +80,16 @@ Time min_frame_duration(const AVStream& st) {
     if (!every_sample) {
         for (const AVRational r : {st.r_frame_rate, st.avg_frame_rate}) {
             if (r.num <= 0 || r.den <= 0) continue;
-            if (best == 0 || double(best) / st.time_base.den > 1.5 * r.den / r.num) return Time::make(r.den, r.num);
+            if (best == 0 || double(best) * st.time_base.num / st.time_base.den > 1.5 * r.den / r.num) {
+                return Time::make(r.den, r.num);
+            }
             break;
         }
     }
-    if (best == 0) return Time::invalid();
-    return Time::make(best, st.time_base.den);
+    // AVI counts in frames (1001/30000 s), not in ticks of 1/N s.
+    std::int64_t step = 0;
+    if (best == 0 || __builtin_mul_overflow(best, std::int64_t(st.time_base.num), &step)) return Time::invalid();
+    return Time::make(step, st.time_base.den);
 }
 
 float nominal_rate(const AVStream& st) {

@@ -77,10 +77,11 @@ TEST(AssetStamps, EverySampleLeavesTheReaderWithItsTime) {
 }
 
 // Matroska, FLV and NUT index key frames only: the track's step is still one frame, so a
-// conversion at the source's rate keeps every picture instead of one a key-frame interval.
+// conversion at the source's rate keeps every picture instead of one a key-frame interval. AVI
+// counts its time in frames (1001/30000 s) rather than in ticks: the step is that frame.
 TEST(AssetStamps, TheFrameStepIsAFrameWhereTheIndexListsKeyFramesOnly) {
     TempDir dir;
-    for (const char* container : {"mkv", "flv", "nut", "mov"}) {
+    for (const char* container : {"mkv", "flv", "nut", "mov", "avi"}) {
         SCOPED_TRACE(container);
         const fs::path movie = dir / (std::string("gop.") + container);
         fqc::testing::write_transport_stream(movie, {.video_codec = "-c:v libx264 -pix_fmt yuv420p -g 12"});
