@@ -312,4 +312,36 @@ TEST(HostWorkerScaling, FlatGreysKeepTheirLevel) {
     }
 }
 
+// A stream that changes its picture size part-way (as broadcasts and adaptive recordings do) is
+// scaled picture by picture: the later pictures fill the frame as the first ones do, as FFmpeg's
+// scale filter makes them, rather than standing at their own size in a corner.
+TEST(HostWorkerScaling, PicturesOfAnotherSizePartWayFillTheFrame) {
+    TempDir dir;
+    constexpr int width = 120, height = 72, pictures = 20;
+    const fs::path source = dir / "both.h264";
+    for (const char* size : {"160x96", "80x48"}) {
+        const fs::path part = dir / (std::string(size) + ".h264");
+        run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=" + std::string(size) + ":r=25 -frames:v " +
+                    std::to_string(pictures / 2) + " -c:v libx264 -pix_fmt yuv420p " + shell_quoted(part));
+        run_command("cat " + shell_quoted(part) + " >> " + shell_quoted(source));
+    }
+    const fs::path raw = dir / "reference.rgb";
+    run_command("ffmpeg -v error -y -i " + shell_quoted(source) + " -vf scale=" + std::to_string(width) + ":" +
+                std::to_string(height) + " -f rawvideo -pix_fmt rgb24 " + shell_quoted(raw));
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<std::uint8_t> reference{std::istreambuf_iterator<char>(in), {}};
+    const std::size_t frameBytes = std::size_t(width) * height * 3;
+    ASSERT_EQ(reference.size(), pictures * frameBytes);
+    for (const char* profile : {"prores-hq", "hap-q-alpha"}) {
+        SCOPED_TRACE(profile);
+        const fs::path output = dir / (std::string(profile) + ".mov");
+        const auto run = hostWorker({source.string(), output.string(), profile, sizeOptions(width, height)});
+        ASSERT_EQ(run.status, 0) << run.out;
+        const auto rgb = fqc::testing::ffmpeg_rgb(output);
+        ASSERT_EQ(rgb.size(), reference.size());
+        const auto worst = fqc::testing::worst_frame(rgb, reference, frameBytes, pictures);
+        EXPECT_GE(worst.psnr, 20.0) << "frame " << worst.index;
+    }
+}
+
 }  // namespace
