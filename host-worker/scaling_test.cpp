@@ -344,4 +344,47 @@ TEST(HostWorkerScaling, PicturesOfAnotherSizePartWayFillTheFrame) {
     }
 }
 
+// ProRes 4:2:2 at an odd width, as the source has it or as asked for: its last column keeps its
+// colour like every other (FFmpeg's encoder alone leaves that column's chroma out at a width of
+// 16n + 1, and it reads back green), and the movie has the width asked for.
+TEST(HostWorkerScaling, EveryColumnOfProResAtAnOddWidthKeepsItsColour) {
+    TempDir dir;
+    const std::array<std::uint8_t, 4> colour{200, 60, 120, 255};
+    struct Case {
+        const char* profile;
+        int fromWidth, fromHeight;
+        std::string options;
+        int width, height;
+    } cases[] = {
+        {"prores-hq", 65, 8, "{}", 65, 8},
+        {"prores-proxy", 17, 8, "{}", 17, 8},
+        {"prores-422", 66, 8, sizeOptions(33, 4), 33, 4},
+        {"prores-lt", 2, 2, sizeOptions(1, 1), 1, 1},
+        {"prores-hq", 67, 8, "{}", 67, 8},
+        // Even chroma columns, and 4:4:4.
+        {"prores-hq", 66, 8, "{}", 66, 8},
+        {"prores-4444", 65, 8, "{}", 65, 8},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        const std::string name = std::to_string(index++);
+        const fs::path source = dir / ("flat" + name + ".mov"), output = dir / ("out" + name + ".mov");
+        std::vector<std::uint8_t> rgba;
+        for (int i = 0; i < c.fromWidth * c.fromHeight; ++i) rgba.insert(rgba.end(), colour.begin(), colour.end());
+        writeRgba(source, rgba, c.fromWidth, c.fromHeight, false);
+        const auto run = hostWorker({source.string(), output.string(), c.profile, c.options});
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(fqc::testing::probe_stream(output, "v:0", "width").at("width"), std::to_string(c.width));
+        const std::size_t pixels = std::size_t(c.width) * std::size_t(c.height);
+        const auto picture = readRgba(output, false, pixels);
+        ASSERT_EQ(picture.size(), pixels * 4);
+        for (std::size_t i = 0; i < pixels; ++i) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                ASSERT_NEAR(picture[i * 4 + k], colour[k], 3) << "column " << i % std::size_t(c.width) << " channel " << k;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include "platform/av/asset_writer_state.hpp"
 
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
+
 namespace av {
 
 namespace detail {
@@ -30,6 +34,14 @@ Result<void> WriterInputState::drain() {
             packet->duration = av_rescale_q(frame_step, time_base, encoder->time_base);
         }
         av_packet_rescale_ts(packet.get(), encoder->time_base, time_base);
+        if (extra_column) {
+            // The frame header (after the frame's size and 'icpf') names the movie's width.
+            if (packet->size < 20 || AV_RB32(packet->data + 4) != MKBETAG('i', 'c', 'p', 'f') ||
+                av_packet_make_writable(packet.get()) < 0) {
+                return std::unexpected(detail::encode_error("the ProRes frame header cannot be read"));
+            }
+            AV_WB16(packet->data + 16, unsigned(encoder->width - 1));
+        }
         if (encoder->codec_type == AVMEDIA_TYPE_VIDEO) {
             const auto dts = decode_times.next(packet->dts, packet->pts, frame_step);
             if (!dts) return std::unexpected(dts.error());

@@ -35,6 +35,12 @@ Result<CodecContext> open_video_encoder(const VideoSettings& s, bool alpha, AVRa
                                         AVRational frame_rate);
 Result<CodecContext> open_audio_encoder(const AudioSettings& s, bool global_header);
 bool has_video_encoder(FourCC codec);
+// FFmpeg's ProRes encoder codes a 4:2:2 picture's chroma only as far as its width's even part
+// reaches: at an odd width the last column takes the chroma of the one before it, and at a width
+// of 16n + 1, where that column has a macroblock of its own, none at all (it reads back green).
+// Such a picture is coded one column wider, in as many macroblocks, and its frame headers name
+// the width asked for.
+bool codes_extra_column(const VideoSettings& s);
 bool has_audio_encoder(const AudioSettings& s);
 
 // Decode times of a video encoder's packets, which come in decode order. The encoder's own value
@@ -100,6 +106,8 @@ struct WriterInputState {
     std::int64_t frame_step = 0;
     std::int64_t last_video_pts = AV_NOPTS_VALUE;
     detail::DecodeTimes decode_times;
+    // The encoder codes one column more than the movie shows (codes_extra_column).
+    bool extra_column = false;
     // Audio encoding
     detail::Resampler resampler;
     std::unique_ptr<AVAudioFifo, detail::FifoFreer> fifo;

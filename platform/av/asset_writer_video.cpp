@@ -1,5 +1,6 @@
 #include "platform/av/asset_writer_state.hpp"
 
+#include <cstring>
 #include <numeric>
 
 extern "C" {
@@ -50,6 +51,30 @@ struct VideoCodecChoice {
     int prores_profile = -1;
     AVPixelFormat pixel_format = AV_PIX_FMT_NONE;
 };
+
+// A 4:2:2 picture one column wider, its last luma column repeated; its chroma columns, which
+// an odd width already rounds up, stay as they are.
+detail::Frame with_extra_column(const AVFrame& f) {
+    detail::Frame wide(av_frame_alloc());
+    if (!wide) return wide;
+    wide->format = AV_PIX_FMT_YUV422P10LE;
+    wide->width = f.width + 1;
+    wide->height = f.height;
+    if (f.format != AV_PIX_FMT_YUV422P10LE || av_frame_get_buffer(wide.get(), 0) < 0 ||
+        av_frame_copy_props(wide.get(), &f) < 0) {
+        return nullptr;
+    }
+    const std::size_t luma = std::size_t(f.width) * 2, chroma = std::size_t(f.width + 1) / 2 * 2;
+    for (int y = 0; y < f.height; ++y) {
+        for (int plane = 0; plane < 3; ++plane) {
+            std::memcpy(wide->data[plane] + std::ptrdiff_t(y) * wide->linesize[plane],
+                        f.data[plane] + std::ptrdiff_t(y) * f.linesize[plane], plane == 0 ? luma : chroma);
+        }
+        auto* row = reinterpret_cast<std::uint16_t*>(wide->data[0] + std::ptrdiff_t(y) * wide->linesize[0]);
+        row[f.width] = row[f.width - 1];
+    }
+    return wide;
+}
 
 // The encoder and its input format; 4444 keeps alpha only when its frames carry it.
 std::optional<VideoCodecChoice> video_codec_choice(FourCC codec, bool alpha) {
@@ -142,6 +167,11 @@ Result<std::int64_t> DecodeTimes::next(std::int64_t encoder_dts, std::int64_t pt
 
 bool has_video_encoder(FourCC codec) { return video_codec_choice(codec, false).has_value(); }
 
+bool codes_extra_column(const VideoSettings& s) {
+    const auto choice = video_codec_choice(s.codec, false);
+    return choice && choice->prores_profile >= 0 && choice->pixel_format == AV_PIX_FMT_YUV422P10LE && s.width % 2 == 1;
+}
+
 Result<detail::CodecContext> open_video_encoder(const VideoSettings& s, bool alpha, AVRational time_base,
                                                 bool global_header, AVRational frame_rate) {
     const auto choice = video_codec_choice(s.codec, alpha);
@@ -153,7 +183,7 @@ Result<detail::CodecContext> open_video_encoder(const VideoSettings& s, bool alp
     if (!codec) return std::unexpected(encode_error(std::string("no encoder ") + choice->encoder));
     detail::CodecContext ctx(avcodec_alloc_context3(codec));
     if (!ctx) return std::unexpected(encode_error("out of memory"));
-    ctx->width = s.width;
+    ctx->width = s.width + (codes_extra_column(s) ? 1 : 0);
     ctx->height = s.height;
     ctx->pix_fmt = choice->pixel_format;
     ctx->time_base = time_base;
@@ -221,6 +251,8 @@ Result<void> WriterInputState::configure_video_encoder(const SampleBuffer& first
         return std::unexpected(detail::encode_error("out of memory"));
     }
     stream->codecpar->codec_tag = ffmpeg_tag(s.codec);
+    stream->codecpar->width = s.width;
+    extra_column = encoder->width != s.width;
     decode_times = detail::DecodeTimes(reorder_delay(*encoder, *stream->codecpar));
     stream->time_base = time_base;
     stream->avg_frame_rate = encoder->framerate;
@@ -234,14 +266,15 @@ Result<void> WriterInputState::append_video(const SampleBuffer& sample) {
         if (auto ok = configure_video_encoder(sample); !ok) return ok;
     }
     const auto& image = sample.image_buffer;
-    if (image->width() != encoder->width || image->height() != encoder->height) {
+    const int width = encoder->width - (extra_column ? 1 : 0);
+    if (image->width() != width || image->height() != encoder->height) {
         return std::unexpected(detail::encode_error("the picture's size differs from the output settings"));
     }
     // The output is tagged with the settings' matrix, or read by the convention for its size
     // when untagged; YCbCr in another matrix is converted to it, so the tags say what it holds.
     const int tagged = encoder->colorspace != AVCOL_SPC_UNSPECIFIED
                            ? int(encoder->colorspace)
-                           : detail::untagged_matrix(encoder->width, encoder->height);
+                           : detail::untagged_matrix(width, encoder->height);
     int held = detail::matrix_code(image->ycbcr_matrix());
     if (held == AVCOL_SPC_UNSPECIFIED) held = detail::untagged_matrix(image->width(), image->height());
     detail::Frame frame;
@@ -268,6 +301,10 @@ Result<void> WriterInputState::append_video(const SampleBuffer& sample) {
         if (frame && encoder->pix_fmt == AV_PIX_FMT_YUV444P10LE) frame->format = AV_PIX_FMT_YUV444P10LE;
     }
     if (!frame) return std::unexpected(detail::encode_error("unsupported pixel buffer"));
+    if (extra_column) {
+        frame = with_extra_column(*frame);
+        if (!frame) return std::unexpected(detail::encode_error("out of memory"));
+    }
     frame->pts = to_track_time(sample.presentation_time);
     if (frame->pts == AV_NOPTS_VALUE) return std::unexpected(detail::encode_error("the sample has no time"));
     if (sample.duration.is_numeric() && sample.duration.value > 0) {
