@@ -122,18 +122,25 @@ TimeRange time_range(const AVStream& st, const AVFormatContext& fmt, Time origin
     range.start = st.start_time != AV_NOPTS_VALUE
                       ? detail::asset_time(st.start_time, st.time_base, detail::origin_in(origin, st.time_base))
                       : detail::stream_time(0, st.time_base);
+    // The stream's own duration, else the container's, in its time base.
+    std::int64_t length = 0;
+    AVRational length_base = st.time_base;
+    if (st.duration != AV_NOPTS_VALUE && st.duration > 0) {
+        length = st.duration;
+    } else if (fmt.duration != AV_NOPTS_VALUE && fmt.duration > 0) {
+        length = fmt.duration;
+        length_base = AV_TIME_BASE_Q;
+    } else {
+        return range;
+    }
     // A header that names where the clock ends gives a track that starts later (a cut that kept
     // its times) only what remains of it; a header value short of the start can only be a length.
-    const bool counts_from_zero = detail::header_names_clock_end(fmt) && st.start_time != AV_NOPTS_VALUE;
     std::int64_t rest = 0;
-    if (st.duration != AV_NOPTS_VALUE && st.duration > 0) {
-        const bool ends = counts_from_zero && !__builtin_sub_overflow(st.duration, st.start_time, &rest) && rest > 0;
-        range.duration = detail::stream_time(ends ? rest : st.duration, st.time_base);
-    } else if (fmt.duration != AV_NOPTS_VALUE && fmt.duration > 0) {
-        const std::int64_t start = counts_from_zero ? av_rescale_q(st.start_time, st.time_base, AV_TIME_BASE_Q) : 0;
-        const bool ends = counts_from_zero && !__builtin_sub_overflow(fmt.duration, start, &rest) && rest > 0;
-        range.duration = Time::make(ends ? rest : fmt.duration, AV_TIME_BASE);
+    if (detail::header_names_clock_end(fmt) && st.start_time != AV_NOPTS_VALUE &&
+        !__builtin_sub_overflow(length, av_rescale_q(st.start_time, st.time_base, length_base), &rest) && rest > 0) {
+        length = rest;
     }
+    range.duration = detail::stream_time(length, length_base);
     return range;
 }
 

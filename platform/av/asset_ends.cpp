@@ -27,6 +27,8 @@ constexpr std::int64_t last_window = 16 << 20;
 // there the decode times are stamped, and the last presentation time stands beside them.
 struct Ends {
     Stamps stamps;
+    // One frame at the stream's rate, for a sample that names no duration.
+    std::int64_t step = 0;
     std::int64_t delay = 0;
     // Decode times FFmpeg fills in on its own count from where it started reading, which after a
     // jump into the middle of a file is no time of the file's; only the reader's own pass from the
@@ -45,7 +47,7 @@ struct Ends {
     std::int64_t reader_start = AV_NOPTS_VALUE;
     bool seen = false;
 
-    void add(const AVPacket& packet, std::int64_t step) {
+    void add(const AVPacket& packet) {
         seen = true;
         if (stamps_to_wait > 0 && (packet.pts == AV_NOPTS_VALUE || packet.pos < 0 || --stamps_to_wait > 0)) return;
         const std::int64_t duration = packet.duration > 0 ? packet.duration : step;
@@ -110,21 +112,22 @@ std::vector<Ends> read_to_end(AVFormatContext& fmt, Time origin, bool from_start
             e.stamps_to_wait = from_start || stored_decode_times ? 0 : 2;
             e.counted = from_start ? 0 : int(ends.size()) == indexed ? indexed_sample : -1;
             e.reader_start = first_stamp(st, origin_in(origin, st.time_base));
+            e.step = frame_step(st);
             // The first picture a reader stamps from the stream's start comes out `delay` samples
             // after the first is decoded.
             std::int64_t start = AV_NOPTS_VALUE, held = 0, first = 0;
-            if (from_start && !__builtin_mul_overflow(frame_step(st), e.delay, &held) &&
-                !__builtin_sub_overflow(first_stamp(st, origin_in(origin, st.time_base)), held, &first)) {
+            if (from_start && !__builtin_mul_overflow(e.step, e.delay, &held) &&
+                !__builtin_sub_overflow(e.reader_start, held, &first)) {
                 start = first;
             }
-            e.stamps.reset(start, frame_step(st));
+            e.stamps.reset(start, e.step);
             ends.push_back(e);
         }
         return ends[index];
     };
     while (av_read_frame(&fmt, packet.get()) >= 0) {
         const unsigned index = unsigned(packet->stream_index);
-        if (index < fmt.nb_streams) ends_of(index).add(*packet, frame_step(*fmt.streams[index]));
+        if (index < fmt.nb_streams) ends_of(index).add(*packet);
         av_packet_unref(packet.get());
     }
     return ends;

@@ -459,10 +459,13 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
 
     // RGB and grey deeper than 8 bits reach 8-bit RGB and YCbCr only through 16-bit RGBA and the
     // layer's own arithmetic (rgba64_conversion.hpp says why).
-    const bool deep_rgb = !wide && converts_from_rgba64(format) && !is_yuv(src_format) && component_depth(src_format) > 8;
-    const bool packed_rgba64 = src_format == AV_PIX_FMT_RGBA64LE && f.linesize[0] >= f.width * 8;
     const bool yuv_in = is_yuv(src_format);
-    const bool deep_full_range = yuv_in && yuv_out && full_range != 0 && component_depth(src_format) > 8;
+    const bool deep_rgb = !wide && converts_from_rgba64(format) && !yuv_in && component_depth(src_format) > 8;
+    const bool packed_rgba64 = src_format == AV_PIX_FMT_RGBA64LE && f.linesize[0] >= f.width * 8;
+    // From YCbCr to YCbCr, swscale changes the range only where it knew it at set-up: its plane
+    // copies keep full-range codes as they are otherwise.
+    const bool full_range_yuv = yuv_in && yuv_out && full_range != 0;
+    const bool deep_full_range = full_range_yuv && component_depth(src_format) > 8;
     if ((yuv_in && yuv_out && matrix != target_matrix) || deep_full_range || (deep_rgb && !packed_rgba64)) {
         // swscale's own change of matrix from YCbCr to YCbCr loses the edges of saturated
         // colours (2.7 dB on colour bars), and its change of range misses deep levels by two
@@ -475,26 +478,21 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
         if (!view) return convert_error("the picture could not be converted");
         return convert(*view, format, {}, target_matrix);
     }
+    auto image = take_buffer(f.width, f.height, format);
+    if (!image) return convert_error("no pixel buffer of that format and size");
     if (deep_rgb) {
-        auto image = take_buffer(f.width, f.height, format);
-        if (!image) return convert_error("no pixel buffer of that format and size");
         convert_rgba64(f.data[0], std::size_t(f.linesize[0]), *image, target_matrix);
         image->set_ycbcr_matrix(yuv_out ? matrix_text(target_matrix) : std::nullopt);
         return image;
     }
-    auto image = take_buffer(f.width, f.height, format);
-    if (!image) return convert_error("no pixel buffer of that format and size");
-    // From YCbCr to YCbCr, swscale changes the range only where it knew it at set-up: its plane
-    // copies keep full-range codes as they are otherwise.
-    const bool full_range_set_up = yuv_in && yuv_out && full_range != 0;
     if (!scaler_ || src_format_ != src_format || dst_format_ != dst_format || width_ != f.width ||
-        height_ != f.height || full_range_set_up_ != full_range_set_up) {
+        height_ != f.height || full_range_set_up_ != full_range_yuv) {
         // No resampling happens (same size); full chroma interpolation keeps edges of
         // subsampled chroma from bleeding, and accurate rounding keeps lossless sources exact.
         const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
         int failure = 0;
         scaler_ = make_scaler(f.width, f.height, src_format, dst_format, flags, reader_threads(), &failure,
-                              full_range_set_up);
+                              full_range_yuv);
         // A set-up that ran out of memory says so; it is no unsupported format.
         if (!scaler_ && failure == AVERROR(ENOMEM)) return std::unexpected(system_error(ENOMEM));
         if (!scaler_) return convert_error(std::string("No conversion from ") + (av_get_pix_fmt_name(src_format) ?: "?"));
@@ -502,7 +500,7 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
         dst_format_ = dst_format;
         width_ = f.width;
         height_ = f.height;
-        full_range_set_up_ = full_range_set_up;
+        full_range_set_up_ = full_range_yuv;
         matrix_ = -1;
         full_range_ = -1;
         target_matrix_ = -1;

@@ -252,7 +252,7 @@ private:
     std::shared_ptr<PixelBuffer> take_buffer(int width, int height, FourCC format);
 
     std::array<std::shared_ptr<PixelBuffer>, 4> made_;
-    // To RGB first, for YCbCr whose matrix changes.
+    // To 16-bit RGB first, for YCbCr whose matrix changes, deep full-range YCbCr and deep RGB.
     std::unique_ptr<FrameConverter> via_rgb_;
     Scaler scaler_;
     std::vector<std::uint8_t> narrow_;
