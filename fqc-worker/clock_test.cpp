@@ -10,6 +10,7 @@
 
 #include "testing/colour.hpp"
 #include "testing/colour_sdk.hpp"
+#include "fqc-worker/convert_testing.hpp"
 #include "testing/fixtures.hpp"
 
 namespace {
@@ -22,10 +23,7 @@ using fqc::testing::TempDir;
 
 constexpr double frame = 1001.0 / 30000.0;
 
-fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output) {
-    return fqc::testing::run_shell("'" FQC_WORKER_PATH "' convert " + shell_quoted(source) + " " + shell_quoted(output) +
-                                   " fqc-standard");
-}
+using fqc_worker::testing::convert;
 
 TEST(FqcWorkerClock, ALateContainerClockGivesTheSourceFramesFromTimeZero) {
     TempDir dir;

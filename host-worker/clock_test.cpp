@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/colour.hpp"
+#include "host-worker/convert_testing.hpp"
 #include "testing/fixtures.hpp"
 
 namespace {
@@ -30,8 +31,7 @@ constexpr double frame = 1001.0 / 30000.0;
 
 fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output, const std::string& profile,
                                  const std::string& options = "{}") {
-    return fqc::testing::run_shell("'" HOST_WORKER_PATH "' convert " + shell_quoted(source) + " " +
-                                   shell_quoted(output) + " " + profile + " '" + options + "'");
+    return host_worker::testing::hostWorker({source, output, profile, options});
 }
 
 TEST(ConvertClock, EveryRoadStartsALateClockAtZeroWithTheSourceFrames) {

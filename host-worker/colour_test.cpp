@@ -19,6 +19,7 @@
 #include "platform/av/ffmpeg_support.hpp"
 #include "testing/colour.hpp"
 #include "testing/colour_sdk.hpp"
+#include "host-worker/convert_testing.hpp"
 #include "testing/fixtures.hpp"
 
 namespace {
@@ -27,11 +28,7 @@ namespace fs = std::filesystem;
 using fqc::testing::ColourSource;
 using fqc::testing::TempDir;
 
-fqc::testing::CommandRun hostWorker(const std::vector<std::string>& args) {
-    std::string command = "'" HOST_WORKER_PATH "' convert";
-    for (const auto& a : args) command += " '" + a + "'";
-    return fqc::testing::run_shell(command);
-}
+using host_worker::testing::hostWorker;
 
 enum class Reader { ffmpeg, dxv, fqc };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/colour.hpp"
+#include "host-worker/convert_testing.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/quality.hpp"
 
@@ -27,11 +28,7 @@ using fqc::testing::run_command;
 using fqc::testing::shell_quoted;
 using fqc::testing::TempDir;
 
-fqc::testing::CommandRun hostWorker(const std::vector<std::string>& args) {
-    std::string command = "'" HOST_WORKER_PATH "' convert";
-    for (const auto& a : args) command += " '" + a + "'";
-    return fqc::testing::run_shell(command);
-}
+using host_worker::testing::hostWorker;
 
 std::string sizeOptions(int width, int height) {
     return R"({"width":)" + std::to_string(width) + R"(,"height":)" + std::to_string(height) + "}";

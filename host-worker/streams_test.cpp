@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/colour.hpp"
+#include "host-worker/convert_testing.hpp"
 #include "testing/fixtures.hpp"
 
 namespace {
@@ -34,8 +35,7 @@ constexpr double frame = 1001.0 / 30000.0;
 
 fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output, const std::string& options = "{}",
                                  const std::string& profile = "prores-hq") {
-    return fqc::testing::run_shell("'" HOST_WORKER_PATH "' convert " + shell_quoted(source) + " " +
-                                   shell_quoted(output) + " " + profile + " '" + options + "'");
+    return host_worker::testing::hostWorker({source, output, profile, options});
 }
 
 // The pictures FFmpeg decodes from a movie's first video stream.
