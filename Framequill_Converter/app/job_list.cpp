@@ -18,10 +18,10 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStandardPaths>
-#include <QTextLayout>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "Framequill_Converter/app/text_views.hpp"
 #include "Framequill_Converter/app/theme.hpp"
 #include "Framequill_Converter/app/thumbnail_cache.hpp"
 
@@ -34,30 +34,14 @@ namespace {
 
 constexpr int rowInsetV = 3, rowInsetH = 6, rowPadding = 12, rowSpacing = 8, iconSize = 16;
 
-// Draws at most `maxLines` wrapped lines of `text` from `top`, the last one elided; returns
-// the height used. With a null painter it only measures.
-int drawLines(QPainter* painter, const QFont& font, const QString& text, int left, int top, int width, int maxLines) {
+// Draws at most `maxLines` wrapped lines of `text` from `top`, the last one elided with
+// `mode`; returns the height used. With a null painter it only measures.
+int drawLines(QPainter* painter, const QFont& font, const QString& text, int left, int top, int width, int maxLines,
+              Qt::TextElideMode mode) {
     const QFontMetrics metrics(font);
-    QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    int lines = 0, y = 0;
-    QStringList shown;
-    while (lines < maxLines) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(width);
-        QString piece = text.mid(line.textStart(), line.textLength());
-        ++lines;
-        if (lines == maxLines && line.textStart() + line.textLength() < text.size())
-            piece = metrics.elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
-        shown << piece.trimmed();
-    }
-    layout.endLayout();
-    for (const QString& piece : shown) {
-        if (painter) painter->drawText(QRect(left, top + y, width, metrics.height()), Qt::AlignLeft | Qt::AlignVCenter, piece);
+    int y = 0;
+    for (const QString& line : ui::wrappedLines(text, font, width, maxLines, mode)) {
+        if (painter) painter->drawText(QRect(left, top + y, width, metrics.height()), Qt::AlignLeft | Qt::AlignVCenter, line);
         y += metrics.lineSpacing();
     }
     return y;
@@ -71,7 +55,7 @@ int drawParagraphs(QPainter* painter, const QFont& font, const QString& text, in
     for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
         if (linesLeft <= 0) break;
         const int height = drawLines(painter, font, paragraph.isEmpty() ? QStringLiteral(" ") : paragraph, left,
-                                     top + used, width, linesLeft);
+                                     top + used, width, linesLeft, Qt::ElideRight);
         used += height;
         linesLeft -= std::max(1, height / std::max(1, metrics.lineSpacing()));
     }
@@ -193,7 +177,8 @@ QSize JobRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelI
     if (!job) return {};
     const int width = std::max(120, option.rect.width() - 2 * rowInsetH - 2 * rowPadding);
     const QFont name = ui::font(TextStyle::callout, QFont::Medium), caption = ui::font(TextStyle::caption);
-    const int height = drawLines(nullptr, name, baseName(job->source), 0, 0, width - iconSize - 6, 2) + rowSpacing +
+    const int height = drawLines(nullptr, name, baseName(job->source), 0, 0, width - iconSize - 6, 2, Qt::ElideMiddle) +
+                       rowSpacing +
                        drawParagraphs(nullptr, caption, QString::fromStdString(job->detail), 0, 0, width, 3) +
                        rowSpacing + QFontMetrics(caption).height();
     return {option.rect.width(), height + 2 * rowPadding + 2 * rowInsetV};
@@ -236,7 +221,10 @@ void JobRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     icon.paint(painter, QRect(left, y + 1, iconSize, iconSize));
     painter->setPen(ui::primaryText);
     painter->setFont(nameFont);
-    y += drawLines(painter, nameFont, baseName(job->source), left + iconSize + 6, y, width - iconSize - 6, 2) + rowSpacing;
+    // A long name keeps its ending, where takes and versions differ.
+    y += drawLines(painter, nameFont, baseName(job->source), left + iconSize + 6, y, width - iconSize - 6, 2,
+                   Qt::ElideMiddle) +
+         rowSpacing;
 
     const QFont caption = ui::font(TextStyle::caption);
     painter->setFont(caption);

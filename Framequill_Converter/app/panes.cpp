@@ -14,6 +14,7 @@
 #include "Framequill_Converter/app/fqc_preview.hpp"
 #include "Framequill_Converter/app/job_list.hpp"
 #include "Framequill_Converter/app/movie_preview.hpp"
+#include "Framequill_Converter/app/text_views.hpp"
 #include "Framequill_Converter/app/theme.hpp"
 
 namespace converter {
@@ -61,7 +62,8 @@ PreviewPane::PreviewPane(ModelAdapter& adapter, QWidget* parent) : QWidget(paren
     source->setSpacing(0);
     auto* titleRow = new QHBoxLayout;
     titleRow->setContentsMargins(18, 18, 18, 18);
-    title_ = ui::label({}, TextStyle::callout);
+    title_ = new ui::ElidedLabel;
+    title_->setFont(ui::font(TextStyle::callout));
     titleRow->addWidget(title_, 1);
     auto* eye = new QLabel;
     eye->setPixmap(ui::symbolIcon(Symbol::eye, ui::secondaryText, 14).pixmap(14, 14));
@@ -129,7 +131,8 @@ QueueCard::QueueCard(ModelAdapter& adapter, const JobId& id, QWidget* parent)
     column->setSpacing(12);
 
     auto* top = new QHBoxLayout;
-    name_ = ui::label({}, TextStyle::body, false, QFont::Medium);
+    name_ = new ui::ElidedLabel;
+    name_->setFont(ui::font(TextStyle::body, QFont::Medium));
     top->addWidget(name_, 1);
     state_ = ui::label({}, TextStyle::body);
     top->addWidget(state_);
@@ -155,10 +158,9 @@ QueueCard::QueueCard(ModelAdapter& adapter, const JobId& id, QWidget* parent)
     }
     column->addLayout(bottom);
 
-    failure_ = ui::label({}, TextStyle::caption);
+    failure_ = new ui::WrappedText;
+    failure_->setFont(ui::font(TextStyle::caption));
     ui::setTextColor(failure_, ui::failureRed);
-    failure_->setWordWrap(true);
-    failure_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(failure_);
 
     connect(viewResult_, &QPushButton::clicked, this, [this] {

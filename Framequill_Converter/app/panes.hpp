@@ -14,6 +14,9 @@ class QVBoxLayout;
 
 namespace converter {
 
+namespace ui {
+class WrappedText;
+}
 class FQCPreview;
 class MoviePreview;
 
@@ -52,11 +55,12 @@ public:
     QueueCard(ModelAdapter& adapter, const JobId& id, QWidget* parent = nullptr);
     void showJob(const Job& job);
 
+    QLabel* status() const { return state_; }
     QLabel* timing() const { return timing_; }
     QPushButton* viewResult() const { return viewResult_; }
     QPushButton* finder() const { return finder_; }
     QPushButton* queueAgain() const { return queueAgain_; }
-    QLabel* failure() const { return failure_; }
+    ui::WrappedText* failure() const { return failure_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -72,7 +76,7 @@ private:
     QPushButton* viewResult_;
     QPushButton* finder_;
     QPushButton* queueAgain_;
-    QLabel* failure_;
+    ui::WrappedText* failure_;
 };
 
 // The "Queue" tab: a card per convertible job, in list order.

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "Framequill_Converter/app/text_views.hpp"
 #include "Framequill_Converter/app/theme.hpp"
 
 namespace converter {
@@ -38,7 +39,6 @@ QVBoxLayout* stack(QWidget* owner, int spacing) {
     auto* layout = new QVBoxLayout(owner);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(spacing);
-    layout->setAlignment(Qt::AlignTop);
     return layout;
 }
 
@@ -403,14 +403,15 @@ QWidget* SettingsPanel::outputSection(const Job& job) {
     auto* column = stack(section, 10);
     ConverterModel& model = adapter_.model();
     column->addWidget(ui::label(QStringLiteral("OUTPUT \u00B7 QUICKTIME MOV"), TextStyle::caption, true));
-    auto* name = ui::label(toQString(job.output.filename()), TextStyle::callout);
+    auto* name = new ui::WrappedText;
     name->setObjectName(QStringLiteral("outputName"));
-    name->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    name->setWordWrap(true);
+    name->setFont(ui::font(TextStyle::callout));
+    name->setText(toQString(job.output.filename()));
     column->addWidget(name);
-    auto* folder = ui::label(toQString(job.output.parent_path()), TextStyle::caption, true);
-    folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    folder->setWordWrap(true);
+    auto* folder = new ui::WrappedText;
+    folder->setFont(ui::font(TextStyle::caption));
+    ui::setTextColor(folder, ui::secondaryText);
+    folder->setText(toQString(job.output.parent_path()));
     column->addWidget(folder);
 
     auto* suffix = new QLineEdit(job.suffix ? QString::fromStdString(*job.suffix) : QStringLiteral("_") + text(job.profile));
@@ -436,8 +437,9 @@ QWidget* SettingsPanel::outputSection(const Job& job) {
         auto* list = stack(names, 5);
         const std::vector<Job> selected = model.selectedJobs();
         for (std::size_t i = 0; i < std::min<std::size_t>(5, selected.size()); ++i) {
-            auto* line = ui::label(toQString(selected[i].output.filename()), TextStyle::caption);
-            line->setWordWrap(true);
+            auto* line = new ui::ElidedLabel(2);
+            line->setFont(ui::font(TextStyle::caption));
+            line->setText(toQString(selected[i].output.filename()));
             list->addWidget(line);
         }
         if (model.selected().size() >= 6)

@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QTest>
 #include <QtTest/qtestspontaneevent.h>
 
@@ -23,6 +24,7 @@
 #include "Framequill_Converter/app/media_setup.hpp"
 #include "Framequill_Converter/app/panes.hpp"
 #include "Framequill_Converter/app/settings_panel.hpp"
+#include "Framequill_Converter/app/text_views.hpp"
 #include "Framequill_Converter/app/theme.hpp"
 #include "Framequill_Converter/model/fake_services_testing.hpp"
 #include "Framequill_Converter/model/file_url.hpp"
@@ -114,6 +116,8 @@ private slots:
     void newlySelectedRowsAreScrolledTo();
     void revealSaysWhenNoFileManagerOpens();
     void queueCardsShowTheRightActions();
+    void longNamesStayInsideTheirViews();
+    void linesBreakInsideAWordOnlyWhenItIsTooWide();
     void numbersUseTheCLocale();
     void alertShowsAndClearsTheMessage();
     void delegateOpensFilesAndSetupUrls();
@@ -630,6 +634,178 @@ void WidgetsTest::queueCardsShowTheRightActions() {
     QCOMPARE(w.model->jobs().back().source, output);
     QCOMPARE(w.model->selected(), (std::set<JobId>{w.model->jobs().back().id}));
     QCOMPARE(w.model->tab(), std::string("View"));
+}
+
+// Names as long as a file system allows, with nothing to break them at: no card, row or
+// pane grows past its view for one, every text gets the room it needs, names keep their
+// ending, and every action stays where the user can reach it.
+void WidgetsTest::longNamesStayInsideTheirViews() {
+    FakeWorld world;
+    world.tasks->hold = true;
+    ConverterDelegate delegate(world.services(), BundleLayout{"/nonexistent/Framequill Converter.app"});
+    delegate.applicationDidFinishLaunching();
+    ConverterModel& model = delegate.model();
+    MainWindow& window = *delegate.window();
+    ContentView& content = *delegate.content();
+    auto settle = [] {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+    };
+    // Fully inside `view`, after scrolling to it when `scroll` is given.
+    auto shownWhole = [&](QWidget* widget, QWidget* view, QScrollArea* scroll = nullptr) {
+        if (scroll) {
+            const QRect within(widget->mapTo(scroll->widget(), QPoint()), widget->size());
+            scroll->ensureVisible(within.center().x(), within.center().y(), within.width() / 2 + 1,
+                                  within.height() / 2 + 1);
+            settle();
+        }
+        return view->rect().contains(QRect(widget->mapTo(view, QPoint()), widget->size()));
+    };
+    // Its text is drawn whole in the height it was given.
+    auto textFits = [](QWidget* part) {
+        if (auto* text = qobject_cast<ui::WrappedText*>(part))
+            return text->document()->size().height() <= text->viewport()->height();
+        return !part->hasHeightForWidth() || part->height() >= part->heightForWidth(part->width());
+    };
+    auto endsWith = [](QWidget* part, const char* ending) {
+        auto* label = qobject_cast<ui::ElidedLabel*>(part);
+        return label && label->shownLines().back().endsWith(QString::fromUtf8(ending));
+    };
+    const QSize sizes[] = {window.minimumSize(), QSize(1360, 820)};
+
+    model.addJobs({fileUrl("/m/short.mov")});
+    model.setTab("Convert");
+    std::vector<std::pair<int, int>> usualWidths;  // of the list and the settings column, per size
+    for (const QSize& size : sizes) {
+        window.resize(size);
+        settle();
+        usualWidths.emplace_back(content.jobList()->width(), content.settingsScroll()->width());
+    }
+
+    std::string latin;  // 250 bytes
+    while (latin.size() < 246) latin += "Harbour_at_dusk_";
+    latin = latin.substr(0, 246) + ".mov";
+    std::string cjk;  // 80 characters
+    const char* const characters[] = {"\u6E2F", "\u53E3", "\u9EC4", "\u660F", "\u7B2C", "\u4E8C", "\u6761", "\u7D20"};
+    for (int i = 0; i < 80; ++i) cjk += characters[i % 8];
+    cjk += ".mov";
+    std::vector<std::string> urls;
+    for (const std::string& name : {latin, cjk}) {
+        for (const char* folder : {"done", "failed", "cancelled"})
+            urls.push_back(fileUrl("/m/" + std::string(folder) + "/" + name));
+    }
+    model.addJobs(urls);
+    model.startBatch(true);
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        const testing::StartedWorker& worker = world.launcher->started.at(i);
+        switch (i % 3) {
+        case 0: worker.streams.ended(ProcessExit::code(0), ""); break;
+        case 1:
+            worker.streams.output("{\"event\":\"error\",\"message\":\"Output already exists: " + worker.spec.arguments[2] +
+                                  "\"}\n");
+            worker.streams.ended(ProcessExit::code(1), "");
+            break;
+        default: worker.streams.ended(ProcessExit::code(130), ""); break;
+        }
+        world.queue->drain();
+    }
+    for (std::size_t i = 0; i < urls.size(); ++i)
+        QCOMPARE(model.jobs()[i + 1].state, std::string(i % 3 == 0 ? "Done" : i % 3 == 1 ? "Failed" : "Cancelled"));
+
+    for (std::size_t at = 0; at < std::size(sizes); ++at) {
+        window.resize(sizes[at]);
+        settle();
+        QCOMPARE(window.size(), sizes[at]);
+        const QString where = QStringLiteral("%1x%2: ").arg(sizes[at].width()).arg(sizes[at].height());
+
+        model.setTab("Queue");
+        settle();
+        for (QWidget* pane : visiblePanes(content))
+            QVERIFY2(shownWhole(pane, &window), qPrintable(where + pane->metaObject()->className()));
+        QScrollArea* scroll = content.queueScroll();
+        QVERIFY2(content.queue()->width() <= scroll->viewport()->width(), qPrintable(where + "queue pane"));
+        const std::vector<QueueCard*> cards = content.queue()->cards();
+        QCOMPARE(cards.size(), model.jobs().size());
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            const QString card = where + QStringLiteral("card %1, ").arg(i);
+            QVERIFY2(cards[i]->width() <= scroll->viewport()->width(), qPrintable(card + "width"));
+            QVERIFY2(endsWith(cards[i]->findChild<ui::ElidedLabel*>(), ".mov"), qPrintable(card + "name"));
+            for (QWidget* part : std::initializer_list<QWidget*>{cards[i]->status(), cards[i]->viewResult(),
+                                                                 cards[i]->finder(), cards[i]->queueAgain(),
+                                                                 cards[i]->failure()}) {
+                if (!part->isVisibleTo(cards[i])) continue;
+                const QString name = card + part->metaObject()->className();
+                QVERIFY2(shownWhole(part, scroll->viewport(), scroll), qPrintable(name));
+                QVERIFY2(textFits(part), qPrintable(name));
+            }
+        }
+
+        model.setTab("Convert");
+        settle();
+        for (QWidget* pane : visiblePanes(content))
+            QVERIFY2(shownWhole(pane, &window), qPrintable(where + pane->metaObject()->className()));
+        QCOMPARE(std::make_pair(content.jobList()->width(), content.settingsScroll()->width()), usualWidths[at]);
+        JobListView* list = content.jobList()->list();
+        for (int row = 0; row < list->model()->rowCount(); ++row)
+            QVERIFY2(list->visualRect(list->model()->index(row, 0)).width() <= list->viewport()->width(),
+                     qPrintable(where + "row"));
+        QWidget* settingsView = content.settingsScroll()->viewport();
+        QVERIFY2(content.settings()->width() <= settingsView->width(), qPrintable(where + "settings"));
+        for (QWidget* part : content.settings()->findChildren<QWidget*>()) {
+            if (!part->isVisibleTo(content.settings())) continue;
+            const QString name = where + part->metaObject()->className();
+            const int left = part->mapTo(settingsView, QPoint()).x();
+            QVERIFY2(left >= 0 && left + part->width() <= settingsView->width(), qPrintable(name));
+            QVERIFY2(textFits(part), qPrintable(name));
+            if (qobject_cast<ui::ElidedLabel*>(part)) QVERIFY2(endsWith(part, "_fqc-standard.mov"), qPrintable(name));
+        }
+        auto* title = content.preview()->findChild<ui::ElidedLabel*>();
+        QVERIFY2(shownWhole(title, content.preview()) && endsWith(title, ".mov"), qPrintable(where + "preview title"));
+        // Shortened, the whole name is its tool tip.
+        QHelpEvent hover(QEvent::ToolTip, QPoint(1, 1), title->mapToGlobal(QPoint(1, 1)));
+        QCoreApplication::sendEvent(title, &hover);
+        QCOMPARE(QToolTip::text(), QString::fromStdString(latin));
+        QToolTip::hideText();
+    }
+}
+
+// The list's rows and the output names are laid out this way.
+void WidgetsTest::linesBreakInsideAWordOnlyWhenItIsTooWide() {
+    const QFont font = ui::font(ui::TextStyle::callout);
+    const QFontMetrics metrics(font);
+    const QString words = QStringLiteral("Harbour at dusk, take two");
+    QString name;
+    while (name.size() < 200) name += QStringLiteral("Harbour_at_dusk_");
+    name += QStringLiteral("take_2");
+    const int width = metrics.horizontalAdvance(QStringLiteral("Harbour at dusk,xx"));  // "take" does not fit after it
+    struct Case {
+        QString text;
+        int maxLines;
+        QStringList lines;  // when all of it fits
+        QString ending;     // when it does not: what the last line keeps
+    };
+    const Case cases[] = {
+        {words, 3, {QStringLiteral("Harbour at dusk,"), QStringLiteral("take two")}, {}},
+        {name, 40, {}, {}},
+        {words, 1, {}, QStringLiteral("two")},
+        {name, 2, {}, QStringLiteral("_take_2")},
+    };
+    for (const Case& c : cases) {
+        const QStringList lines = ui::wrappedLines(c.text, font, width, c.maxLines, Qt::ElideMiddle);
+        for (const QString& line : lines) QVERIFY2(metrics.horizontalAdvance(line) <= width, qPrintable(line));
+        if (!c.lines.isEmpty()) {
+            QCOMPARE(lines, c.lines);
+        } else if (c.ending.isEmpty()) {
+            QCOMPARE(lines.join(QString()), c.text);  // broken inside the word, nothing lost
+        } else {
+            QCOMPARE(lines.size(), c.maxLines);
+            if (c.maxLines > 1) QVERIFY(c.text.startsWith(lines.front()));
+            QVERIFY(lines.back().contains(QStringLiteral("\u2026")));
+            QVERIFY(lines.back().endsWith(c.ending));
+        }
+    }
 }
 
 void WidgetsTest::numbersUseTheCLocale() {

@@ -210,9 +210,8 @@ void ConverterModel::queueAgain(const Job& given) {
     Job* job = findJob(given.id);
     if (!job || job->state == state::encoding || !job->isConvertible()) return;
     job->output = uniqueOutput(job->source, job->output.parent_path(), job->suffix, job->profile, job->id);
-    job->state = state::ready;
-    job->progress = 0;
-    job->detail = job->summary;
+    // The same start as after an edit: a run again from nothing shows nothing of the last one.
+    job->reset();
     notify(ModelField::jobs);
 }
 

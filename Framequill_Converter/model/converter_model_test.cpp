@@ -377,7 +377,7 @@ TEST_F(ConverterModelTest, QueueAgainGivesANewNameUnlessEncodingOrPreviewOnly) {
     EXPECT_EQ(outputName(0), "a_fqc-standard_1.mov");
     EXPECT_EQ(model->jobs()[0].state, "Ready");
     EXPECT_EQ(model->jobs()[0].progress, 0);
-    EXPECT_EQ(model->jobs()[0].seconds, 7);
+    EXPECT_EQ(model->jobs()[0].seconds, 0);
     EXPECT_EQ(model->jobs()[0].detail, "probed");
     EXPECT_EQ(model->jobs()[1].state, "Encoding");
     EXPECT_EQ(model->jobs()[1].output, encodingOutput);

@@ -263,8 +263,9 @@ TEST_F(QueueTest, FinalStateForEachEnding) {
     }
 }
 
-// The list row draws `detail`, `state` and `progress`: once a job is reset, none of them
-// may still tell of the run before, neither while it waits nor while it runs again.
+// The list row draws `detail`, `state` and `progress`, the queue's card `seconds` too: once
+// a job is reset, none of them may still tell of the run before, neither while it waits nor
+// when it starts again.
 TEST_F(QueueTest, EveryResetClearsWhatTheRowShowedOfThePreviousRun) {
     const std::string summary = "1920 \u00D7 1080 \u00B7 25.00 fps \u00B7 12.0 s\napcn";
     struct Ending {
@@ -274,11 +275,14 @@ TEST_F(QueueTest, EveryResetClearsWhatTheRowShowedOfThePreviousRun) {
         std::string state;
     };
     const Ending endings[] = {
-        {"cancelled", "{\"event\":\"progress\",\"percent\":30}\n{\"event\":\"error\",\"message\":\"Conversion cancelled\"}\n",
+        {"cancelled",
+         "{\"event\":\"progress\",\"percent\":38,\"seconds\":42.3}\n{\"event\":\"error\",\"message\":\"Conversion cancelled\"}\n",
          ProcessExit::code(130), "Cancelled"},
-        {"failed with a message", "{\"event\":\"error\",\"message\":\"Output already exists\"}\n", ProcessExit::code(1),
-         "Failed"},
-        {"failed silently", "", ProcessExit::signal(11), "Failed"},
+        {"failed with a message",
+         "{\"event\":\"progress\",\"percent\":3,\"seconds\":0.4}\n{\"event\":\"error\",\"message\":\"Output already exists\"}\n",
+         ProcessExit::code(1), "Failed"},
+        {"failed silently", "{\"event\":\"progress\",\"percent\":12,\"seconds\":2.5}\n", ProcessExit::signal(11), "Failed"},
+        {"finished", "{\"event\":\"complete\",\"percent\":100,\"seconds\":195.6}\n", ProcessExit::code(0), "Done"},
     };
     struct Reset {
         const char* what;
@@ -303,20 +307,26 @@ TEST_F(QueueTest, EveryResetClearsWhatTheRowShowedOfThePreviousRun) {
             add({"a.mov"});
             model->applyProbe(job(0).id, ProbeSummary{summary, false});
             model->startBatch(false);
-            if (!ending.lines.empty()) say(0, ending.lines);
+            say(0, ending.lines);
             end(0, ending.exit);
             ASSERT_EQ(job(0).state, ending.state);
-            ASSERT_NE(job(0).detail, summary);
+            ASSERT_GT(job(0).seconds, 0);
+            if (ending.state != "Done") {
+                ASSERT_NE(job(0).detail, summary);
+            }
 
             reset.apply(*model, job(0));
             EXPECT_EQ(job(0).state, "Ready");
             EXPECT_EQ(job(0).progress, 0);
+            EXPECT_EQ(job(0).seconds, 0);
             EXPECT_EQ(job(0).detail, summary);
 
             model->startBatch(false);
-            say(1, "{\"event\":\"progress\",\"percent\":10,\"seconds\":1}\n");
             EXPECT_EQ(job(0).state, "Encoding");
+            EXPECT_EQ(job(0).seconds, 0);
+            say(1, "{\"event\":\"progress\",\"percent\":10,\"seconds\":1}\n");
             EXPECT_EQ(job(0).progress, 10);
+            EXPECT_EQ(job(0).seconds, 1);
             EXPECT_EQ(job(0).detail, summary);
             end(1, ProcessExit::code(0));
             EXPECT_EQ(job(0).state, "Done");

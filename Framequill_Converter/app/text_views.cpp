@@ -1,0 +1,161 @@
+#include "Framequill_Converter/app/text_views.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QHelpEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QToolTip>
+
+namespace converter::ui {
+
+QStringList wrappedLines(const QString& text, const QFont& font, int width, int maxLines, Qt::TextElideMode mode) {
+    width = std::max(1, width);
+    const QFontMetrics metrics(font);
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList lines;
+    while (lines.size() < maxLines) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        QString piece = text.mid(line.textStart(), line.textLength());
+        if (lines.size() + 1 == maxLines && line.textStart() + line.textLength() < text.size())
+            piece = metrics.elidedText(text.mid(line.textStart()).simplified(), mode, width);
+        lines << piece.trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+
+// ---- elided label
+
+ElidedLabel::ElidedLabel(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(std::max(1, maxLines)) {
+    setTextFormat(Qt::PlainText);
+}
+
+QStringList ElidedLabel::linesAt(int width, int maxLines) const {
+    const QMargins margins = contentsMargins();
+    return wrappedLines(text(), font(), width - margins.left() - margins.right(), maxLines, Qt::ElideMiddle);
+}
+
+QStringList ElidedLabel::shownLines() const { return linesAt(width(), maxLines_); }
+
+QSize ElidedLabel::minimumSizeHint() const {
+    // A few characters around the ellipsis: enough to tell there is a name.
+    const QFontMetrics metrics(font());
+    const QMargins margins = contentsMargins();
+    const int least = metrics.horizontalAdvance(QStringLiteral("\u2026")) + 4 * metrics.averageCharWidth();
+    return {std::min(QLabel::sizeHint().width(), least + margins.left() + margins.right()),
+            metrics.height() + margins.top() + margins.bottom()};
+}
+
+bool ElidedLabel::hasHeightForWidth() const { return maxLines_ > 1; }
+
+int ElidedLabel::heightForWidth(int width) const {
+    const QFontMetrics metrics(font());
+    const QMargins margins = contentsMargins();
+    const auto lines = static_cast<int>(std::max<qsizetype>(1, linesAt(width, maxLines_).size()));
+    return metrics.height() + (lines - 1) * metrics.lineSpacing() + margins.top() + margins.bottom();
+}
+
+bool ElidedLabel::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+        const bool elided = linesAt(width(), maxLines_ + 1).size() > maxLines_;
+        if (elided)
+            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QLabel::event(event);
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QRect area = contentsRect();
+    const QStringList lines = shownLines();
+    if (lines.size() == 1) {
+        style()->drawItemText(&painter, area, alignment() | Qt::TextSingleLine, palette(), isEnabled(), lines.front(),
+                              foregroundRole());
+        return;
+    }
+    // Several lines: the label is as tall as they are.
+    const QFontMetrics metrics(font());
+    const int flags = (alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter | Qt::TextSingleLine;
+    int y = area.top();
+    for (const QString& line : lines) {
+        style()->drawItemText(&painter, QRect(area.left(), y, area.width(), metrics.height()), flags, palette(),
+                              isEnabled(), line, foregroundRole());
+        y += metrics.lineSpacing();
+    }
+}
+
+// ---- wrapped, selectable text
+
+namespace {
+
+// The size the text takes at `width` (unbounded when negative), laid out as the view lays it out.
+QSizeF laidOut(const QTextEdit& view, int width) {
+    QTextDocument measure;
+    measure.setDefaultFont(view.font());
+    measure.setDocumentMargin(view.document()->documentMargin());
+    measure.setDefaultTextOption(view.document()->defaultTextOption());
+    measure.setPlainText(view.toPlainText());
+    measure.setTextWidth(width < 0 ? -1 : std::max(1, width));
+    return {measure.idealWidth(), measure.size().height()};
+}
+
+}  // namespace
+
+WrappedText::WrappedText(QWidget* parent) : QTextEdit(parent) {
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setFocusPolicy(Qt::ClickFocus);
+    setAcceptDrops(false);  // a dropped movie is for the window
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document()->setDocumentMargin(0);
+    QPalette clear = palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    setPalette(clear);
+    viewport()->setAutoFillBackground(false);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void WrappedText::setText(const QString& text) {
+    if (text == toPlainText()) return;
+    setPlainText(text);
+    updateGeometry();
+}
+
+int WrappedText::heightForWidth(int width) const {
+    const int frame = 2 * frameWidth();
+    return static_cast<int>(std::ceil(laidOut(*this, width - frame).height())) + frame;
+}
+
+QSize WrappedText::sizeHint() const {
+    // As a word-wrapping label asks: its whole text on one line, up to about 80 characters.
+    const int frame = 2 * frameWidth();
+    const int width = std::min(static_cast<int>(std::ceil(laidOut(*this, -1).width())),
+                               80 * fontMetrics().averageCharWidth()) + frame;
+    return {width, heightForWidth(width)};
+}
+
+QSize WrappedText::minimumSizeHint() const {
+    const QFontMetrics metrics(font());
+    return {std::min(sizeHint().width(), 8 * metrics.averageCharWidth()), metrics.height() + 2 * frameWidth()};
+}
+
+}  // namespace converter::ui
