@@ -66,6 +66,20 @@ TEST(FqcWorkerStreams, MpegStreamsConvertWithTheSourceFrames) {
     }
 }
 
+// The transport stream numbers H.264 as stream type 0x1b; read as the codec's own code, the
+// source is known to be opaque and the FQC movie carries no alpha.
+TEST(FqcWorkerStreams, H264InATransportStreamGivesAnOpaqueMovie) {
+    TempDir dir;
+    const fs::path source = dir / "h264.ts";
+    fqc::testing::write_transport_stream(source, {.frames = 6});
+    const fs::path output = dir / "h264.mov";
+    const auto run = convert(source, output);
+    ASSERT_EQ(run.status, 0) << run.out;
+    const auto probe =
+        nlohmann::json::parse(fqc::testing::run_command("'" FQC_WORKER_PATH "' probe " + shell_quoted(output)));
+    EXPECT_EQ(probe.at("alpha"), 0);
+}
+
 TEST(FqcWorkerStreams, AudioTheCompanionMovieCannotHoldIsRefused) {
     TempDir dir;
     const fs::path source = dir / "opus.mp4";

@@ -4,12 +4,9 @@
 
 namespace host_worker {
 
-std::string codecTagString(av::FourCC subtype) {
-    const std::string bytes = av::fourcc_bytes(subtype);
-    for (char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80) return "unknown";
-    }
-    return bytes;
+std::string codecTagString(const av::FormatDescription& format) {
+    if (av::is_printable_fourcc(format.media_subtype)) return av::fourcc_bytes(format.media_subtype);
+    return format.extensions.format_name.value_or("unknown");
 }
 
 std::string frameRateText(const av::Time& minFrameDuration) {
@@ -21,7 +18,7 @@ JsonObject videoEntry(const av::Track& track) {
     const av::FormatDescription& format = track.format_descriptions.front();
     return {
         {"codec_type", "video"},
-        {"codec_tag_string", codecTagString(format.media_subtype)},
+        {"codec_tag_string", codecTagString(format)},
         {"width", format.dimensions.width},
         {"height", format.dimensions.height},
         {"duration", doubleDescription(track.time_range.duration.seconds())},
@@ -33,7 +30,7 @@ JsonObject audioEntry(const av::Track& track) {
     const av::FormatDescription& format = track.format_descriptions.front();
     JsonObject entry{
         {"codec_type", "audio"},
-        {"codec_tag_string", codecTagString(format.media_subtype)},
+        {"codec_tag_string", codecTagString(format)},
     };
     if (format.audio) {
         entry.emplace_back("sample_rate", format.audio->sample_rate);

@@ -9,8 +9,9 @@
 
 namespace host_worker {
 
-// The media subtype as four characters, high byte first; "unknown" when a byte is not ASCII.
-std::string codecTagString(av::FourCC subtype);
+// The media subtype as four characters, high byte first; when a byte is not printable ASCII,
+// the format's name, else "unknown".
+std::string codecTagString(const av::FormatDescription& format);
 
 // Timescale "/" value, the value at least 1: 1001/30000 s reads "30000/1001".
 std::string frameRateText(const av::Time& minFrameDuration);

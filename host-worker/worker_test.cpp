@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/fixtures.hpp"
 #include "host-worker/options.hpp"
 #include "host-worker/probe.hpp"
@@ -176,6 +178,36 @@ TEST(Probe, VideoOnlyAndRelativePaths) {
     EXPECT_EQ(relative.out, expected);
 }
 
+// Every container names its tracks by the code their codec has in a QuickTime movie, never by
+// its own numbering (MPEG-TS stream types, WAVE format numbers); a codec without a code by name.
+TEST(Probe, TagsAreQuickTimeCodesWhateverTheContainer) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        const char* video_codec;
+        const char* audio_codec;
+        const char* video;
+        const char* audio;
+    } cases[] = {
+        {"h264.ts", "-c:v libx264", "-c:a aac", "avc1", "mp4a"},
+        {"h264.mkv", "-c:v libx264", "-c:a ac3", "avc1", "ac-3"},
+        {"h264.avi", "-c:v libx264", "-c:a pcm_s16le", "avc1", "sowt"},
+        {"hevc.ts", "-c:v libx265 -x265-params log-level=error", "-c:a mp2", "hvc1", ".mp2"},
+        {"mpeg2.mpg", "-c:v mpeg2video", "-c:a mp2", "m2v1", ".mp2"},
+        {"mpeg4.avi", "-c:v mpeg4", "-c:a libmp3lame", "mp4v", ".mp3"},
+        {"theora.ogv", "-c:v libtheora", "-c:a libvorbis", "theora", "vorbis"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        fqc::testing::write_transport_stream(
+            dir / c.file, {.frames = 3, .audio_delay = 0.0, .video_codec = c.video_codec, .audio_codec = c.audio_codec});
+        const auto streams = nlohmann::json::parse(probeLine((dir / c.file).string())).at("streams");
+        ASSERT_EQ(streams.size(), 2u);
+        EXPECT_EQ(streams[0].at("codec_tag_string"), c.video);
+        EXPECT_EQ(streams[1].at("codec_tag_string"), c.audio);
+    }
+}
+
 TEST(Probe, NoVideoTrack) {
     TempDir dir;
     fqc::testing::write_clip(dir / "sound.mov", ClipSpec{std::nullopt, {AudioSpec{}}});
@@ -212,8 +244,18 @@ TEST(Probe, EntriesFromFormatDescriptions) {
               R"({"codec_type":"video","codec_tag_string":"unknown","width":8,"height":4,)"
               R"("duration":"nan","avg_frame_rate":"600\/1"})");
 
-    EXPECT_EQ(codecTagString(av::fourcc("ap4h")), "ap4h");
-    EXPECT_EQ(codecTagString(av::fourcc("a/b ")), "a/b ");
+    const auto described = [](av::FourCC code, std::optional<std::string> name) {
+        av::FormatDescription format;
+        format.media_subtype = code;
+        format.extensions.format_name = std::move(name);
+        return codecTagString(format);
+    };
+    EXPECT_EQ(described(av::fourcc("ap4h"), "prores"), "ap4h");
+    EXPECT_EQ(described(av::fourcc("a/b "), std::nullopt), "a/b ");
+    // A code with control characters, or none, is named by its format.
+    EXPECT_EQ(described(0x1b000000, "h264"), "h264");
+    EXPECT_EQ(described(0, "theora"), "theora");
+    EXPECT_EQ(described(av::fourcc("ms\x00\x11"), std::nullopt), "unknown");
     EXPECT_EQ(frameRateText(av::Time::make(1001, 30000)), "30000/1001");
     EXPECT_EQ(frameRateText(av::Time::invalid()), "0/1");
 }

@@ -18,6 +18,14 @@ std::string fourcc_bytes(FourCC code) {
     return text;
 }
 
+bool is_printable_fourcc(FourCC code) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        const FourCC c = (code >> shift) & 0xffu;
+        if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
+}
+
 bool is_professional_video_code(FourCC code) {
     switch (code) {
         case fourcc("Hap1"):
@@ -197,7 +205,7 @@ Track describe(const AVStream& st, const AVFormatContext& fmt, Time origin) {
 
     FormatDescription desc;
     desc.media_type = track.media_type;
-    desc.media_subtype = detail::stream_subtype(par);
+    desc.media_subtype = detail::stream_subtype(st, detail::is_quicktime(fmt));
     if (track.media_type == MediaType::video) {
         desc.dimensions = Dimensions{par.width, par.height};
         desc.extensions = extensions_of(st);
@@ -213,6 +221,7 @@ Track describe(const AVStream& st, const AVFormatContext& fmt, Time origin) {
         asd.frames_per_packet = std::uint32_t(std::max(par.frame_size, 0));
         desc.audio = asd;
     }
+    if (par.codec_id != AV_CODEC_ID_NONE) desc.extensions.format_name = avcodec_get_name(par.codec_id);
     desc.codec_config = std::make_shared<const CodecConfig>(par, st.time_base);
     if (par.codec_id != AV_CODEC_ID_NONE || desc.media_subtype != 0) {
         track.format_descriptions.push_back(std::move(desc));

@@ -24,6 +24,8 @@ constexpr FourCC fourcc(const char (&text)[5]) {
 
 // The four bytes of a code in reading order.
 std::string fourcc_bytes(FourCC code);
+// Whether each of a code's bytes is a printable ASCII character ("avc1", "dvc ", ".mp3").
+bool is_printable_fourcc(FourCC code);
 
 // Codes that only registered media extensions decode (FQC, Hap, DXV 3, NotchLC); this layer
 // never hands them to FFmpeg.
@@ -73,6 +75,9 @@ struct FormatExtensions {
     std::optional<double> gamma_level;
     std::optional<std::string> ycbcr_matrix;
     std::optional<bool> full_range_video;
+    // The codec's name as the media libraries know it ("h264", "theora", "wmav2"): what names a
+    // format whose subtype is 0 or does not read as text.
+    std::optional<std::string> format_name;
     // The child atoms of the track's first sample description, by type, without their
     // headers (as the file stores them: 'fqcf', 'colr', 'pasp', ...).
     std::map<std::string, std::vector<std::uint8_t>> sample_description_atoms;

@@ -25,7 +25,8 @@ Result<void> MutableComposition::insert_time_range(CompositionTrack& into, TimeR
     if (!into.segments.empty()) {
         return std::unexpected(make_error(operation_not_allowed, "Cannot insert the track: the composition track already holds media"));
     }
-    if (track.format_descriptions.empty() || track.format_descriptions[0].media_subtype == 0) {
+    // A format without a QuickTime code (subtype 0) is still known: the export names it when it refuses it.
+    if (track.format_descriptions.empty()) {
         return std::unexpected(make_error(file_format_not_recognized, "Cannot insert the track: its media format is unknown"));
     }
     into.segments.push_back(Segment{asset.path(), track.stream_index, range, at, asset.clock_origin()});

@@ -141,16 +141,57 @@ FourCC from_ffmpeg_tag(unsigned tag) {
     return ((tag & 0xffu) << 24) | ((tag & 0xff00u) << 8) | ((tag >> 8) & 0xff00u) | (tag >> 24);
 }
 
+// DV's code names its raster and sampling, as QuickTime movies carry it.
+unsigned dv_tag(const AVStream& st) {
+    const AVCodecParameters& par = *st.codecpar;
+    const bool sampled_422 = par.format == AV_PIX_FMT_YUV422P;
+    if (par.width == 720 && par.height == 480) {
+        return sampled_422 ? MKTAG('d', 'v', '5', 'n') : MKTAG('d', 'v', 'c', ' ');
+    }
+    if (par.width == 720 && par.height == 576) {
+        if (sampled_422) return MKTAG('d', 'v', '5', 'p');
+        return par.format == AV_PIX_FMT_YUV420P ? MKTAG('d', 'v', 'c', 'p') : MKTAG('d', 'v', 'p', 'p');
+    }
+    AVRational rate = st.avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = st.r_frame_rate;
+    const bool fifty_hertz = rate.num > 0 && rate.den > 0 && std::lround(av_q2d(rate)) % 25 == 0;
+    if (par.height == 720) return fifty_hertz ? MKTAG('d', 'v', 'h', 'q') : MKTAG('d', 'v', 'h', 'p');
+    if (par.height == 1080) return fifty_hertz ? MKTAG('d', 'v', 'h', '5') : MKTAG('d', 'v', 'h', '6');
+    return 0;
+}
+
+// The code a QuickTime movie gives a stream of this codec; 0 when it has none.
+unsigned quicktime_tag(const AVStream& st, const AVCodecTag* const* codes) {
+    const AVCodecID id = st.codecpar->codec_id;
+    // The table's first HEVC code is hev1; our writer and the platform's use hvc1.
+    if (id == AV_CODEC_ID_HEVC) return MKTAG('h', 'v', 'c', '1');
+    if (id == AV_CODEC_ID_DVVIDEO) {
+        if (const unsigned tag = dv_tag(st)) return tag;
+    }
+    return av_codec_get_tag(codes, id);
+}
+
 }  // namespace
 
-FourCC stream_subtype(const AVCodecParameters& par) {
-    if (par.codec_tag != 0) return from_ffmpeg_tag(par.codec_tag);
+FourCC stream_subtype(const AVStream& st, bool quicktime) {
+    const AVCodecParameters& par = *st.codecpar;
+    if (quicktime && par.codec_tag != 0) return from_ffmpeg_tag(par.codec_tag);
     const AVCodecTag* const video[] = {avformat_get_mov_video_tags(), nullptr};
     const AVCodecTag* const audio[] = {avformat_get_mov_audio_tags(), nullptr};
-    unsigned tag = 0;
-    if (par.codec_type == AVMEDIA_TYPE_VIDEO) tag = av_codec_get_tag(video, par.codec_id);
-    if (par.codec_type == AVMEDIA_TYPE_AUDIO) tag = av_codec_get_tag(audio, par.codec_id);
-    return from_ffmpeg_tag(tag);
+    const AVCodecTag* const* codes = par.codec_type == AVMEDIA_TYPE_VIDEO   ? video
+                                     : par.codec_type == AVMEDIA_TYPE_AUDIO ? audio
+                                                                            : nullptr;
+    if (codes && par.codec_id != AV_CODEC_ID_NONE) {
+        // Another container's tag that is one of the codec's QuickTime codes tells apart what
+        // the codec alone does not (Hap5, DXDI, ap4h); any other tag is that container's own
+        // numbering (MPEG-TS stream types, WAVE format numbers, AVI's H264).
+        if (par.codec_tag != 0 && av_codec_get_id(codes, par.codec_tag) == par.codec_id) {
+            return from_ffmpeg_tag(par.codec_tag);
+        }
+        if (const unsigned tag = quicktime_tag(st, codes)) return from_ffmpeg_tag(tag);
+    }
+    const FourCC own = from_ffmpeg_tag(par.codec_tag);
+    return is_printable_fourcc(own) ? own : 0;
 }
 
 std::optional<std::string> primaries_text(int code) {

@@ -122,8 +122,10 @@ bool copy_parameters_for(const AVOutputFormat& format, const AVCodecParameters& 
 // is set up on trial with the stream, writing nothing.
 bool muxer_stores(const AVOutputFormat& format, const AVCodecParameters& source);
 
-// Subtype of a stream: the container's tag, else the QuickTime tag for its codec.
-FourCC stream_subtype(const AVCodecParameters& par);
+// Subtype of a stream: the code its codec has in a QuickTime movie, whatever the container (a
+// QuickTime file's own code as it stands); without one, the container's tag when it reads as
+// text, else 0.
+FourCC stream_subtype(const AVStream& st, bool quicktime);
 
 // The number in one of FFmpeg's colour fields. Decoders store whatever a bitstream says there
 // (a ProRes frame header's byte, say), which need not be one of the enumeration's values, so

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -52,6 +53,20 @@ bool ldr_arguments_ok(int width, int height, int footprint) {
 
 int ldr_slot(bool decode, int footprint) { return (decode ? 2 : 0) + (footprint == 6 ? 1 : 0); }
 
+// astc-encoder loads blocks faster through the identity swizzle than through one that makes
+// alpha 1; alpha bytes that are all 255 load as that same 1, so the blocks do not change.
+bool alpha_is_full(const uint8_t* rgba, size_t pixels) {
+    // One AND over whole pixels, which the compiler vectorises; alpha is each pixel's last byte.
+    uint32_t all = 0xffffffffu;
+    for (size_t i = 0; i < pixels; ++i) {
+        uint32_t pixel;
+        std::memcpy(&pixel, rgba + 4 * i, sizeof pixel);
+        all &= pixel;
+    }
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&all);
+    return bytes[3] == 255;
+}
+
 }  // namespace
 
 extern "C" int fqc_astc_encode(int width, int height, int footprint, int has_alpha, const uint8_t* rgba,
@@ -64,8 +79,10 @@ extern "C" int fqc_astc_encode(int width, int height, int footprint, int has_alp
         if (!context) return -2;
         void* slices[1] = {const_cast<uint8_t*>(rgba)};
         astcenc_image image{static_cast<unsigned>(width), static_cast<unsigned>(height), 1, ASTCENC_TYPE_U8, slices};
+        const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+        const bool own_alpha = has_alpha || alpha_is_full(rgba, pixels);
         const astcenc_swizzle swizzle{ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B,
-                                      has_alpha ? ASTCENC_SWZ_A : ASTCENC_SWZ_1};
+                                      own_alpha ? ASTCENC_SWZ_A : ASTCENC_SWZ_1};
         return astcenc_compress_image(context, &image, &swizzle, blocks, blocks_len, 0);
     } catch (...) {
         return -3;

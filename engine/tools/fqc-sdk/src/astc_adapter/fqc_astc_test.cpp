@@ -50,6 +50,19 @@ TEST(AstcAdapter, OpaqueEncodeStoresFullAlpha) {
     for (size_t i = 3; i < decoded.size(); i += 4) ASSERT_EQ(decoded[i], 0) << i;
 }
 
+// An opaque picture's blocks do not depend on what its alpha bytes hold.
+TEST(AstcAdapter, OpaqueBlocksIgnoreTheAlphaBytes) {
+    std::vector<uint8_t> blocks[3];
+    const uint8_t alphas[3] = {255, 0, 254};
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<uint8_t> rgba = pixels(21, 13, alphas[i]);
+        blocks[i].resize(3 * 2 * 16);
+        ASSERT_EQ(fqc_astc_encode(21, 13, 8, 0, rgba.data(), blocks[i].data(), blocks[i].size()), 0);
+    }
+    EXPECT_EQ(blocks[0], blocks[1]);
+    EXPECT_EQ(blocks[0], blocks[2]);
+}
+
 TEST(AstcAdapter, TooSmallBlockBufferIsRefusedByTheLibrary) {
     const std::vector<uint8_t> rgba = pixels(16, 16, 255);
     std::vector<uint8_t> blocks(4 * 16 - 1);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -23,20 +24,31 @@ struct Refusal {
     std::string message;
 };
 
-std::string codec_name(av::FourCC code) {
-    const std::string text = av::fourcc_bytes(code);
-    if (const fqc::ForeignCode* foreign = fqc::find_foreign_code(code); foreign && foreign->family == fqc::ForeignFamily::dxv)
-        return "dxv";
-    if (!fqc::valid_utf8(text)) return "unknown";
+// UTF-8 text without control characters: a code that reads as such is shown as it stands.
+bool readable(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const fqc::Utf8Step step = fqc::decode_utf8(text, at);
+        if (!step.valid || step.scalar < 0x20 || (step.scalar >= 0x7f && step.scalar < 0xa0)) return false;
+        at += step.length;
+    }
+    return true;
+}
+
+std::string codec_name(const av::FormatDescription& desc) {
+    const fqc::ForeignCode* foreign = fqc::find_foreign_code(desc.media_subtype);
+    if (foreign && foreign->family == fqc::ForeignFamily::dxv) return "dxv";
+    const std::string text = av::fourcc_bytes(desc.media_subtype);
+    if (!readable(text)) return desc.extensions.format_name.value_or("unknown");
     if (text.starts_with("ap")) return "prores";
     return text;
 }
 
-// A code that is not UTF-8 text cannot go into JSON as it stands: its bytes outside
+// A code that does not read as text is named by its format; without a name, its bytes outside
 // printable ASCII are written as "[n]", as ffprobe does.
-std::string codec_tag_string(av::FourCC code) {
-    const std::string text = av::fourcc_bytes(code);
-    if (fqc::valid_utf8(text)) return text;
+std::string codec_tag_string(const av::FormatDescription& desc) {
+    const std::string text = av::fourcc_bytes(desc.media_subtype);
+    if (readable(text)) return text;
+    if (desc.extensions.format_name) return *desc.extensions.format_name;
     std::string out;
     for (unsigned char c : text) {
         if (c >= 0x20 && c < 0x7f) {
@@ -132,8 +144,8 @@ std::variant<Json, Refusal> describe(const av::Asset& asset) {
 
     Json video;
     video["codec_type"] = "video";
-    video["codec_name"] = codec_name(desc.media_subtype);
-    video["codec_tag_string"] = codec_tag_string(desc.media_subtype);
+    video["codec_name"] = codec_name(desc);
+    video["codec_tag_string"] = codec_tag_string(desc);
     video["width"] = desc.dimensions.width;
     video["height"] = desc.dimensions.height;
     video["avg_frame_rate"] = printf_text("%d/%" PRId64, d.timescale, d.value);

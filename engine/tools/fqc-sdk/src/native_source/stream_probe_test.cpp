@@ -148,6 +148,8 @@ TEST(StreamProbe, CodecNameAndTagFollowTheSampleEntryCode) {
         {"apcs", "prores", "apcs"},
         {"ab\xC3\xA9", "ab\xC3\xA9", "ab\xC3\xA9"},
         {"\xFF\xFE" "ab", "unknown", "[255][254]ab"},
+        // Valid UTF-8, but control characters: no codec FFmpeg knows, so no name either.
+        {std::string("\x1B\0\0\0", 4), "unknown", "[27][0][0][0]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
@@ -161,6 +163,39 @@ TEST(StreamProbe, CodecNameAndTagFollowTheSampleEntryCode) {
         EXPECT_EQ(v["codec_name"], c.codec_name);
         EXPECT_EQ(v["codec_tag_string"], c.tag);
         EXPECT_EQ(v["width"], 16);
+    }
+}
+
+// Other containers number their streams their own way (MPEG-TS stream type 0x1b for H.264);
+// the probe names the codec by its QuickTime code, which also decides the pixel format.
+TEST(StreamProbe, OtherContainersGiveTheQuickTimeCode) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        const char* video_codec;
+        const char* codec_name;
+        const char* tag;
+        const char* pix_fmt;
+    } cases[] = {
+        {"h264.ts", "-c:v libx264", "avc1", "avc1", "rgb"},
+        {"h264.mkv", "-c:v libx264", "avc1", "avc1", "rgb"},
+        {"h264.avi", "-c:v libx264", "avc1", "avc1", "rgb"},
+        {"hevc.ts", "-c:v libx265 -x265-params log-level=error", "hvc1", "hvc1", "rgba"},
+        {"hevc.mkv", "-c:v libx265 -x265-params log-level=error", "hvc1", "hvc1", "rgba"},
+        {"mpeg2.ts", "-c:v mpeg2video", "m2v1", "m2v1", "rgba"},
+        {"mpeg4.avi", "-c:v mpeg4", "mp4v", "mp4v", "rgba"},
+        {"prores.mkv", "-c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le", "prores", "apch", "rgb"},
+        {"theora.ogv", "-c:v libtheora", "theora", "theora", "rgba"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        fqc::testing::write_transport_stream(dir / c.file, {.frames = 3, .video_codec = c.video_codec});
+        auto probed = fqc::native_source::probe((dir / c.file).string());
+        ASSERT_TRUE(probed) << probed.error().message;
+        const auto& v = (*probed)["streams"][0];
+        EXPECT_EQ(v["codec_name"], c.codec_name);
+        EXPECT_EQ(v["codec_tag_string"], c.tag);
+        EXPECT_EQ(v["pix_fmt"], c.pix_fmt);
     }
 }
 
