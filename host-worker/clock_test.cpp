@@ -87,7 +87,7 @@ TEST(ConvertClock, TracksKeepTheirOffsetsAgainstEachOther) {
     } cases[] = {
         {"audio after video, system writer", 0.5, "prores-hq"},
         {"audio after video, SDK", 0.5, "hap"},
-        {"video after audio, system writer", -0.5, "prores-hq"},
+        {"video after audio, system writer", -0.75, "prores-hq"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -32,15 +32,19 @@ std::unique_ptr<av::SampleBuffer> firstSample(const std::shared_ptr<const av::As
     return output->copy_next_sample_buffer();
 }
 
+// Video that follows its sound by a moment (an audio encoder's priming, a muxer's preload) starts
+// at 0 instead, the sound before it on the negative side; a longer delay is the movie's own.
 TEST(AssetClock, TracksStartWhereTheContainerClockStartsAndKeepTheirOffsets) {
     TempDir dir;
     struct Case {
         const char* name;
         std::optional<double> audioDelay;
+        bool videoAtZero = false;
     } cases[] = {
         {"video only", std::nullopt},
         {"audio half a second after video", 0.5},
-        {"video half a second after audio", -0.5},
+        {"video three quarters of a second after audio", -0.75},
+        {"video a moment after audio", -0.1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,8 +52,8 @@ TEST(AssetClock, TracksStartWhereTheContainerClockStartsAndKeepTheirOffsets) {
         fqc::testing::write_transport_stream(movie, {.audio_delay = c.audioDelay});
         const double videoClock = fqc::testing::stream_start(movie, "v:0");
         const std::optional<double> audioClock = c.audioDelay ? std::optional(fqc::testing::stream_start(movie, "a:0")) : std::nullopt;
-        const double clock = std::min(videoClock, audioClock.value_or(videoClock));
-        ASSERT_GT(clock, 1.0) << "FFmpeg's muxer starts its clock late";
+        ASSERT_GT(std::min(videoClock, audioClock.value_or(videoClock)), 1.0) << "FFmpeg's muxer starts its clock late";
+        const double clock = c.videoAtZero ? videoClock : std::min(videoClock, audioClock.value_or(videoClock));
 
         const auto asset = av::Asset::open(movie);
         const auto videos = asset->tracks(av::MediaType::video);
