@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/colour.hpp"
 #include "testing/colour_sdk.hpp"
@@ -62,5 +64,43 @@ TEST(FqcWorkerClock, AudioThatStartsAfterTheVideoKeepsItsOffset) {
     EXPECT_NEAR(stream_start(output, "a:0"), offset, 0.001);
     EXPECT_EQ(packet_count(output, "a:0"), packet_count(source, "a:0")) << "every packet of sound is copied";
 }
+
+// Everyday movies whose video starts a moment after the sound convert: the FQC movie starts the
+// video at 0 with the source's first picture, holds every picture once, and keeps the sound in
+// its place against the pictures (a flash and a beep made at the same instant stay together
+// within half a frame). Opus cannot be copied into a QuickTime movie, and is refused by name.
+class EverydayMovies : public ::testing::TestWithParam<fqc::testing::FlashAndBeepSource> {};
+
+TEST_P(EverydayMovies, StartTheVideoAtZeroWithTheSoundInItsPlace) {
+    const auto& s = GetParam();
+    TempDir dir;
+    const fs::path source = dir / s.file;
+    fqc::testing::write_flash_and_beep(source, s);
+    const fs::path output = dir / "out.mov";
+    const auto run = convert(source, output);
+    if (s.opus) {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.out.find("Cannot export the movie: the format opus cannot be stored in a QuickTime movie"),
+                  std::string::npos)
+            << run.out;
+        return;
+    }
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::size_t frameBytes = 96 * 64 * 3;
+    const auto truth = fqc::testing::read_flash_and_beep(source, frameBytes);
+
+    // FFmpeg cannot decode FQC: the SDK's reader reads the pictures, FFmpeg their times and the sound.
+    const auto rgb = fqc::testing::fqc_rgb(output);
+    ASSERT_EQ(rgb.size(), truth.pictures.size()) << "the source's pictures, each once";
+    EXPECT_EQ(fqc::testing::misplaced_frame(rgb, truth.pictures, frameBytes), std::nullopt);
+    const std::vector<double> times = fqc::testing::packet_times(output, "v:0");
+    ASSERT_EQ(times.size(), truth.times.size());
+    EXPECT_NEAR(times.front(), 0, 1e-6);
+    const std::size_t flash = fqc::testing::brightest_frame(rgb, frameBytes);
+    EXPECT_EQ(flash, truth.flash);
+    EXPECT_NEAR(fqc::testing::sound_onset(output) - times.at(flash), truth.beep_after_flash, truth.frame / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, EverydayMovies, ::testing::ValuesIn(fqc::testing::flash_and_beep_sources()));
 
 }  // namespace

@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,7 +84,7 @@ TEST(ConvertClock, TracksKeepTheirOffsetsAgainstEachOther) {
     } cases[] = {
         {"audio after video, system writer", 0.5, "prores-hq"},
         {"audio after video, SDK", 0.5, "hap"},
-        {"video after audio, system writer", -0.5, "prores-hq"},
+        {"video after audio, system writer", -0.75, "prores-hq"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,26 +149,6 @@ TEST(ConvertClock, ACutThatKeptItsTimesLastsWhatItsSamplesDo) {
     }
 }
 
-std::vector<double> picture_times(const fs::path& movie) {
-    std::istringstream lines(fqc::testing::run_command(
-        "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " + shell_quoted(movie)));
-    std::vector<double> times;
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) times.push_back(std::stod(line));
-    }
-    return times;
-}
-
-// Every picture once, as FFmpeg decodes it (its rawvideo output would repeat pictures to a constant rate).
-std::vector<std::uint8_t> pictures(const fs::path& movie) {
-    const fs::path raw = movie.string() + ".rgb";
-    fqc::testing::run_command("ffmpeg -v error -y -i " + shell_quoted(movie) +
-                              " -fps_mode passthrough -enc_time_base -1 -vf 'scale=flags=accurate_rnd+full_chroma_int,format=rgb24' -f rawvideo " +
-                              shell_quoted(raw));
-    std::ifstream in(raw, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
-}
-
 // Matroska counts milliseconds, which a track's frame step need not divide: the system writer
 // keeps every picture at its own time, so a variable rate converts and a late track stays in
 // step with the sound to the millisecond.
@@ -193,19 +170,19 @@ TEST(ConvertClock, PicturesOffTheFrameStepKeepTheirTimes) {
     for (const Case& c : cases) {
         const fs::path source = dir / c.name;
         fqc::testing::run_command(c.command + " " + shell_quoted(source));
-        const std::vector<double> times = picture_times(source);
+        const std::vector<double> times = fqc::testing::picture_times(source);
         ASSERT_GE(times.size(), 50u) << c.name;
-        const auto truth = pictures(source);
+        const auto truth = fqc::testing::ffmpeg_pictures(source);
         for (const char* profile : {"prores-hq", "h264"}) {
             SCOPED_TRACE(std::string(c.name) + " " + profile);
             const fs::path output = dir / (std::string(c.name) + "." + profile + ".mov");
             const auto run = convert(source, output, profile);
             EXPECT_EQ(run.status, 0) << run.out;
             if (run.status != 0) continue;
-            const std::vector<double> got = picture_times(output);
+            const std::vector<double> got = fqc::testing::picture_times(output);
             ASSERT_EQ(got.size(), times.size());
             for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(got[i], times[i], 1e-6) << "picture " << i;
-            const auto rgb = pictures(output);
+            const auto rgb = fqc::testing::ffmpeg_pictures(output);
             ASSERT_EQ(rgb.size(), truth.size());
             // About 2 dB under what either road gives this picture; a neighbouring frame reads near 16 dB.
             const auto worst = fqc::testing::worst_frame(rgb, truth, 64 * 48 * 3, times.size());
@@ -213,5 +190,50 @@ TEST(ConvertClock, PicturesOffTheFrameStepKeepTheirTimes) {
         }
     }
 }
+
+// Everyday movies whose video starts a moment after the sound: every road starts the video at 0
+// with the source's first picture, holds every picture once, and keeps the sound in its place
+// against the pictures (a flash and a beep made at the same instant stay together within half a
+// frame). Opus cannot be copied into a QuickTime movie; those rows re-encode the sound.
+class EverydayMovies : public ::testing::TestWithParam<fqc::testing::FlashAndBeepSource> {};
+
+TEST_P(EverydayMovies, StartTheVideoAtZeroWithTheSoundInItsPlace) {
+    const auto& s = GetParam();
+    TempDir dir;
+    const fs::path source = dir / s.file;
+    fqc::testing::write_flash_and_beep(source, s);
+    const std::size_t frameBytes = 96 * 64 * 3;
+    const auto truth = fqc::testing::read_flash_and_beep(source, frameBytes);
+
+    const std::string sound = s.opus ? R"("audioCodec":"aac")" : "";
+    const std::string sized = R"("width":48,"height":32)";
+    struct Road {
+        const char* profile;
+        std::string options;
+        bool halved;
+    } roads[] = {
+        {"hap", "{" + sound + "}", false},
+        {"hap", "{" + sized + (s.opus ? "," + sound : "") + "}", true},
+        {"h264", R"({"audioCodec":"aac"})", false},
+        {"h264", "{" + sized + R"(,"audioCodec":"aac"})", true},
+    };
+    int index = 0;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(std::string(road.profile) + " " + road.options);
+        const fs::path output = dir / ("out" + std::to_string(index++) + ".mov");
+        const auto run = convert(source, output, road.profile, road.options);
+        ASSERT_EQ(run.status, 0) << run.out;
+        const std::size_t outBytes = road.halved ? frameBytes / 4 : frameBytes;
+        const auto got = fqc::testing::read_flash_and_beep(output, outBytes);
+        const auto expected = road.halved ? fqc::testing::halved(truth.pictures, 96, 64) : truth.pictures;
+        ASSERT_EQ(got.pictures.size(), expected.size()) << "the source's pictures, each once";
+        EXPECT_EQ(fqc::testing::misplaced_frame(got.pictures, expected, outBytes), std::nullopt);
+        EXPECT_NEAR(got.times.front(), 0, 1e-6);
+        EXPECT_EQ(got.flash, truth.flash);
+        EXPECT_NEAR(got.beep_after_flash, truth.beep_after_flash, truth.frame / 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, EverydayMovies, ::testing::ValuesIn(fqc::testing::flash_and_beep_sources()));
 
 }  // namespace

@@ -124,12 +124,13 @@ TEST(ConvertStreams, MpegFamilySourcesConvertWithTheFramesFfmpegReads) {
         EXPECT_EQ(timing.frames, 40);
         EXPECT_NEAR(timing.rate, 1 / frame, 1e-6);
         EXPECT_NEAR(timing.duration, 40 * frame, 1e-4);
-        // The muxer places a late track by an edit counted in milliseconds.
-        EXPECT_NEAR(stream_start(output, "v:0"), fqc::testing::first_picture_time(source), 0.001);
+        // The muxer places a late track by an edit counted in milliseconds. Video that follows its
+        // sound by a moment starts at 0, and the sound before it is cut by an edit.
+        EXPECT_NEAR(stream_start(output, "v:0"), s.audio ? 0 : fqc::testing::first_picture_time(source), 0.001);
         if (s.audio) {
+            ASSERT_LT(stream_start(source, "a:0"), stream_start(source, "v:0"));
             EXPECT_EQ(packet_count(output, "a:0"), packet_count(source, "a:0"));
-            EXPECT_NEAR(stream_start(output, "a:0") - stream_start(output, "v:0"),
-                        stream_start(source, "a:0") - stream_start(source, "v:0"), 0.001);
+            EXPECT_NEAR(stream_start(output, "a:0"), 0, 0.001);
         }
         const auto rgb = fqc::testing::ffmpeg_rgb(output);
         ASSERT_EQ(rgb.size(), truth.size());
@@ -142,9 +143,9 @@ TEST(ConvertStreams, MpegFamilySourcesConvertWithTheFramesFfmpegReads) {
 
 // A composition covers the source's timeline from 0 to the end of its last picture, whatever
 // FFmpeg estimates the container's duration to be or its header claims: a picture FFmpeg
-// presents after 0 (AVI and raw streams one frame late, video after audio) is shown from 0 on,
-// and every composed movie ends with the source's last picture, also where the source is too
-// large to be counted when it is opened.
+// presents after 0 (AVI and raw streams one frame late) is shown from 0 on, video that follows
+// its sound by a moment starts at 0, and every composed movie ends with the source's last
+// picture, also where the source is too large to be counted when it is opened.
 TEST(ConvertStreams, ComposedOutputsEndWithTheLastPicture) {
     TempDir dir;
     const Source sources[] = {
@@ -194,7 +195,7 @@ TEST(ConvertStreams, ComposedOutputsEndWithTheLastPicture) {
         }
         const int pictures = decoded_frames(source);
         ASSERT_EQ(pictures, count);
-        const double first = fqc::testing::first_picture_time(source);
+        const double first = s.audio ? 0 : fqc::testing::first_picture_time(source);
         // ffprobe prints times to the microsecond.
         const long frames = long(std::ceil(first / frame + pictures + s.shownTwice - 1e-3));
         const auto truth = fqc::testing::ffmpeg_rgb(source);

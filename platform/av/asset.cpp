@@ -404,12 +404,16 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
     double longest = -1;
     for (const Track& track : asset->tracks_) {
         const Time start = track.time_range.start, length = track.time_range.duration;
+        if (!start.is_numeric() || !length.is_numeric()) continue;
+        // A length from the container's header is counted in FFmpeg's microseconds.
+        const std::int32_t scale = std::max(start.timescale, length.timescale);
+        const auto counted = [scale](Time t) {
+            return av_rescale_q_rnd(t.value, AVRational{1, t.timescale}, AVRational{1, scale},
+                                    AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+        };
         std::int64_t sum = 0;
-        if (!start.is_numeric() || !length.is_numeric() || start.timescale != length.timescale ||
-            __builtin_add_overflow(start.value, length.value, &sum)) {
-            continue;
-        }
-        const Time end = Time::make(sum, start.timescale);
+        if (__builtin_add_overflow(counted(start), counted(length), &sum)) continue;
+        const Time end = Time::make(sum, scale);
         if (end.seconds() > longest) {
             longest = end.seconds();
             asset->duration_ = end;

@@ -32,15 +32,19 @@ std::unique_ptr<av::SampleBuffer> firstSample(const std::shared_ptr<const av::As
     return output->copy_next_sample_buffer();
 }
 
+// Video that follows its sound by a moment (an audio encoder's priming, a muxer's preload) starts
+// at 0 instead, the sound before it on the negative side; a longer delay is the movie's own.
 TEST(AssetClock, TracksStartWhereTheContainerClockStartsAndKeepTheirOffsets) {
     TempDir dir;
     struct Case {
         const char* name;
         std::optional<double> audioDelay;
+        bool videoAtZero = false;
     } cases[] = {
         {"video only", std::nullopt},
         {"audio half a second after video", 0.5},
-        {"video half a second after audio", -0.5},
+        {"video three quarters of a second after audio", -0.75},
+        {"video a moment after audio", -0.1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,8 +52,8 @@ TEST(AssetClock, TracksStartWhereTheContainerClockStartsAndKeepTheirOffsets) {
         fqc::testing::write_transport_stream(movie, {.audio_delay = c.audioDelay});
         const double videoClock = fqc::testing::stream_start(movie, "v:0");
         const std::optional<double> audioClock = c.audioDelay ? std::optional(fqc::testing::stream_start(movie, "a:0")) : std::nullopt;
-        const double clock = std::min(videoClock, audioClock.value_or(videoClock));
-        ASSERT_GT(clock, 1.0) << "FFmpeg's muxer starts its clock late";
+        ASSERT_GT(std::min(videoClock, audioClock.value_or(videoClock)), 1.0) << "FFmpeg's muxer starts its clock late";
+        const double clock = c.videoAtZero ? videoClock : std::min(videoClock, audioClock.value_or(videoClock));
 
         const auto asset = av::Asset::open(movie);
         const auto videos = asset->tracks(av::MediaType::video);
@@ -113,6 +117,46 @@ TEST(AssetClock, StillsAndReadingRangesTakeTimesOnTheAssetTimeline) {
     while (auto sample = output->copy_next_sample_buffer()) last = sample->presentation_time.seconds();
     EXPECT_EQ((*reader)->status(), av::ReaderStatus::completed);
     EXPECT_NEAR(last, 35 * frame, 1e-6);
+}
+
+// A composition over the asset runs on past the last picture while the sound lasts, holding that
+// picture, but sound that outlasts it by less than half a frame (an audio encoder's last packet,
+// filled up to its full length) adds no frame that would only show it again.
+TEST(AssetClock, AComposedTimelineEndsWithinHalfAFrameOfTheSound) {
+    TempDir dir;
+    struct Case {
+        double sound;
+        int frames;
+    } cases[] = {{2.0, 50}, {2.01, 50}, {2.03, 51}, {2.13, 53}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sound) + " s of sound");
+        const fs::path movie = dir / ("sound " + std::to_string(c.sound) + ".mov");
+        fqc::testing::VideoSpec video;
+        video.frames = 50;
+        fqc::testing::AudioSpec audio;
+        audio.seconds = c.sound;
+        fqc::testing::write_clip(movie, {.video = video, .audio = {audio}});
+        const auto asset = av::Asset::open(movie);
+        ASSERT_NEAR(asset->duration().seconds(), c.sound, 1e-3);
+        const av::Track& track = *asset->tracks(av::MediaType::video).at(0);
+
+        auto composition = std::make_shared<av::VideoComposition>();
+        composition->render_size = {video.width, video.height};
+        composition->frame_duration = av::Time::make(1, 25);
+        av::CompositionInstruction instruction;
+        instruction.time_range = {av::Time::make(0, 1), asset->duration()};
+        instruction.layer_instructions.push_back({track.track_id, {}});
+        composition->instructions.push_back(instruction);
+        auto reader = av::AssetReader::create(asset);
+        ASSERT_TRUE(reader);
+        auto output = std::make_shared<av::VideoCompositionOutput>(track, av::VideoOutputSettings{}, composition);
+        (*reader)->add_output(output);
+        ASSERT_TRUE((*reader)->start_reading());
+        int frames = 0;
+        while (output->copy_next_sample_buffer()) ++frames;
+        EXPECT_EQ((*reader)->status(), av::ReaderStatus::completed);
+        EXPECT_EQ(frames, c.frames);
+    }
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ std::optional<std::map<int, std::int64_t>> last_sample_ends(AVFormatContext& fmt
     const bool from_header = fmt.duration_estimation_method == AVFMT_DURATION_FROM_STREAM && !header_only;
     // Where such a header's clock starts late, what it says of the tracks is only an estimate:
     // whether a muxer wrote there where the clock ends or how long it runs shows nowhere.
-    if (from_header && header_names_clock_end(fmt) && origin.seconds() > 0) return std::map<int, std::int64_t>{};
+    if (from_header && header_names_clock_end(fmt) && fmt.start_time > 0) return std::map<int, std::int64_t>{};
     if (from_header && !pictures_unstamped(fmt)) return std::nullopt;
     const std::int64_t size = avio_size(fmt.pb);
     if (size <= 0) return std::map<int, std::int64_t>{};

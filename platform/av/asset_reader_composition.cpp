@@ -202,11 +202,20 @@ struct CompositionState : OutputState {
         // times to their own clock (Matroska and FLV count milliseconds, so 29.97 fps pictures
         // land up to half a millisecond late); within one tick of it a picture has started.
         const double tick = time_base.num > 0 && time_base.den > 0 ? av_q2d(time_base) : 0;
-        while (pending && pending_time <= seconds + std::min(tick, 0.25 * composition->frame_duration.seconds()) + 1e-9) {
+        const double tolerance = std::min(tick, 0.25 * composition->frame_duration.seconds()) + 1e-9;
+        while (pending && pending_time <= seconds + tolerance) {
             take_pending();
             if (!fetch() && status != ReaderStatus::reading) return nullptr;
         }
-        if (to_source_end && !pending && !(seconds < std::max(current_end, others_end))) {
+        const double end = to_source_end ? std::max(current_end, others_end) : end_seconds;
+        if (to_source_end && !pending && !(seconds < end)) {
+            complete();
+            return nullptr;
+        }
+        // Sound that outlasts the last picture by less than half a frame (an audio encoder's last
+        // packet, filled up to its full length) adds no frame that would show that picture again.
+        if (source_ended && !pending && current_end <= seconds + tolerance &&
+            end - seconds < 0.5 * composition->frame_duration.seconds()) {
             complete();
             return nullptr;
         }

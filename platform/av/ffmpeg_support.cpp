@@ -309,18 +309,44 @@ std::int64_t first_stamp(const AVStream& st, std::int64_t origin) {
     return st.start_time != AV_NOPTS_VALUE ? st.start_time : origin;
 }
 
+namespace {
+
+// The stream the asset's first video track reads.
+const AVStream* first_video_stream(const AVFormatContext& fmt) {
+    for (unsigned i = 0; i < fmt.nb_streams; ++i) {
+        const AVStream& st = *fmt.streams[i];
+        if (st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (st.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) return &st;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Time clock_origin(const AVFormatContext& fmt) {
     const Time zero = Time::make(0, 1);
     if (is_quicktime(fmt)) return zero;
     if (fmt.start_time == AV_NOPTS_VALUE) return zero;
     // Exactly the time of the stream that starts first, so its first sample lands on zero.
+    Time earliest = Time::make(fmt.start_time, AV_TIME_BASE);
     for (unsigned i = 0; i < fmt.nb_streams; ++i) {
         const AVStream& st = *fmt.streams[i];
         if (st.start_time == AV_NOPTS_VALUE || st.time_base.num <= 0 || st.time_base.den <= 0) continue;
         if (av_rescale_q(st.start_time, st.time_base, AV_TIME_BASE_Q) != fmt.start_time) continue;
-        if (const Time exact = stream_time(st.start_time, st.time_base); exact.is_numeric()) return exact;
+        if (const Time exact = stream_time(st.start_time, st.time_base); exact.is_numeric()) {
+            earliest = exact;
+            break;
+        }
     }
-    return Time::make(fmt.start_time, AV_TIME_BASE);
+    // Video that starts a little after the sound (an audio encoder's priming, a B-frame delay, a
+    // muxer's preload) starts at zero: its first picture is the first frame, and the sound before
+    // it lies before zero. A longer delay is the movie's own and stays.
+    constexpr double slack_seconds = 0.5;
+    if (const AVStream* video = first_video_stream(fmt)) {
+        const Time start = stream_time(video->start_time, video->time_base);
+        const double lead = start.seconds() - earliest.seconds();
+        if (start.is_numeric() && lead > 0 && lead <= slack_seconds) return start;
+    }
+    return earliest;
 }
 
 std::int64_t origin_in(Time origin, AVRational time_base) {

@@ -157,8 +157,9 @@ Time stream_time(std::int64_t ts, AVRational time_base);
 
 // The container's clock at the asset's time 0, as FFmpeg's command line reads it: where the
 // container starts (its earliest stream), so a free-running clock such as MPEG-TS's starts at
-// zero while one track's delay against another stays. A QuickTime movie's timeline has its
-// own zero, on which edit lists place each track.
+// zero while one track's delay against another stays; where the first video track starts, when
+// that is at most 0.5 s later. A QuickTime movie's timeline has its own zero, on which edit
+// lists place each track.
 Time clock_origin(const AVFormatContext& fmt);
 // A clock origin in a stream's time base, to the nearest tick.
 std::int64_t origin_in(Time origin, AVRational time_base);

@@ -1,9 +1,11 @@
 #include "testing/colour.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 
@@ -233,6 +235,60 @@ std::vector<std::uint8_t> ffmpeg_rgb(const std::filesystem::path& movie, const s
     std::vector<std::uint8_t> rgb((std::istreambuf_iterator<char>(in)), {});
     std::filesystem::remove(raw);
     return rgb;
+}
+
+std::vector<std::uint8_t> ffmpeg_pictures(const std::filesystem::path& movie) {
+    const std::filesystem::path raw = movie.string() + ".pictures";
+    run_command("ffmpeg -v error -y -i " + shell_quoted(movie) +
+                " -fps_mode passthrough -enc_time_base -1 -vf 'scale=flags=accurate_rnd+full_chroma_int,format=rgb24' -f rawvideo " +
+                shell_quoted(raw));
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<std::uint8_t> rgb((std::istreambuf_iterator<char>(in)), {});
+    std::filesystem::remove(raw);
+    return rgb;
+}
+
+std::size_t brightest_frame(const std::vector<std::uint8_t>& rgb, std::size_t frame_bytes) {
+    std::size_t brightest = 0;
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; frame_bytes > 0 && (i + 1) * frame_bytes <= rgb.size(); ++i) {
+        std::uint64_t sum = 0;
+        for (std::size_t k = i * frame_bytes; k < (i + 1) * frame_bytes; ++k) sum += rgb[k];
+        if (sum > most) {
+            most = sum;
+            brightest = i;
+        }
+    }
+    return brightest;
+}
+
+std::optional<std::size_t> misplaced_frame(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
+                                           std::size_t frame_bytes) {
+    const std::size_t frames = frame_bytes == 0 ? 0 : std::min(a.size(), b.size()) / frame_bytes;
+    const auto frame = [frame_bytes](const std::vector<std::uint8_t>& v, std::size_t i) {
+        return std::span<const std::uint8_t>(v).subspan(i * frame_bytes, frame_bytes);
+    };
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double own = psnr(frame(a, i), frame(b, i), 255.0, 3, 3);
+        if ((i > 0 && psnr(frame(a, i), frame(b, i - 1), 255.0, 3, 3) >= own) ||
+            (i + 1 < frames && psnr(frame(a, i), frame(b, i + 1), 255.0, 3, 3) >= own)) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+FlashAndBeep read_flash_and_beep(const std::filesystem::path& movie, std::size_t frame_bytes) {
+    FlashAndBeep read;
+    read.pictures = ffmpeg_pictures(movie);
+    read.times = picture_times(movie);
+    if (read.times.size() < 2 || read.pictures.size() != read.times.size() * frame_bytes) {
+        throw std::runtime_error("fixture: pictures and their times do not match in " + movie.string());
+    }
+    read.flash = brightest_frame(read.pictures, frame_bytes);
+    read.beep_after_flash = sound_onset(movie) - read.times[read.flash];
+    read.frame = (read.times.back() - read.times.front()) / double(read.times.size() - 1);
+    return read;
 }
 
 double frame_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t frame_bytes,

@@ -58,6 +58,28 @@ void write_colour_source(const std::filesystem::path& movie, const ColourSource&
 // media layer and the system players read it; `reading` (scale filter options) overrides both.
 std::vector<std::uint8_t> ffmpeg_rgb(const std::filesystem::path& movie, const std::string& reading = {});
 
+// Every picture of a movie once, in presentation order, as FFmpeg decodes it, packed 8-bit RGB
+// (ffmpeg_rgb's reading repeats or drops pictures to keep a constant rate).
+std::vector<std::uint8_t> ffmpeg_pictures(const std::filesystem::path& movie);
+// The brightest of packed 8-bit RGB frames.
+std::size_t brightest_frame(const std::vector<std::uint8_t>& rgb, std::size_t frame_bytes);
+// The first frame of `a` that looks more like a neighbour of the same frame of `b` than like it
+// (by PSNR): one shown twice, or out of its place; none when every frame is where it belongs.
+std::optional<std::size_t> misplaced_frame(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
+                                           std::size_t frame_bytes);
+
+// A movie of flash_and_beep_sources() as FFmpeg reads it: its pictures, each once, which of them
+// is the flash, and how long after the flash is shown the beep starts.
+struct FlashAndBeep {
+    std::vector<std::uint8_t> pictures;
+    std::vector<double> times;
+    std::size_t flash = 0;
+    double beep_after_flash = 0;
+    // The mean frame duration, in seconds.
+    double frame = 0;
+};
+FlashAndBeep read_flash_and_beep(const std::filesystem::path& movie, std::size_t frame_bytes);
+
 // The reading of a NotchLC movie: FFmpeg's NotchLC decoder tags its planes as RGB (an identity
 // matrix) whatever the movie's colr atom says, and its tools then take them for BT.601 YCbCr,
 // or for G, B and R; they are full-range BT.709 YCbCr, as our colr atom says.

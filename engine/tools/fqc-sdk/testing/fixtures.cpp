@@ -350,6 +350,74 @@ void write_transport_stream(const std::filesystem::path& path, const TransportSt
     run_command(command + " -filter_complex \"" + graph + "\"" + maps + " " + spec.video_codec + " " + shell_quoted(path));
 }
 
+const std::vector<FlashAndBeepSource>& flash_and_beep_sources() {
+    static const std::vector<FlashAndBeepSource> sources = {
+        {"Matroska, H.264 and AAC", "aac.mkv", "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
+        {"Matroska at 23.976 fps, H.264 and AAC", "aac 23.976.mkv", "-c:v libx264 -pix_fmt yuv420p -c:a aac", "24000/1001"},
+        {"Matroska, H.264 and Opus", "opus.mkv", "-c:v libx264 -pix_fmt yuv420p -c:a libopus", "25", 48000, true},
+        {"WebM, VP9 and Opus", "vp9.webm", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus", "25", 48000, true},
+        {"WebM, VP8 and Opus", "vp8.webm", "-c:v libvpx -deadline realtime -c:a libopus", "25", 48000, true},
+        {"MPEG-TS, H.264 and AAC", "aac.ts", "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
+        {"MPEG-TS, H.264 and MP2", "mp2.ts", "-c:v libx264 -pix_fmt yuv420p -c:a mp2"},
+        {"M2TS, H.264 and AC-3", "ac3.m2ts", "-c:v libx264 -pix_fmt yuv420p -c:a ac3"},
+        {"MPEG program stream, MPEG-2 and MP2", "mp2.mpg", "-c:v mpeg2video -bf 2 -q:v 3 -c:a mp2"},
+        {"FLV, H.264 and AAC", "aac.flv", "-c:v libx264 -pix_fmt yuv420p -c:a aac", "25", 44100},
+    };
+    return sources;
+}
+
+void write_flash_and_beep(const std::filesystem::path& path, const FlashAndBeepSource& source) {
+    const std::string rate = source.rate;
+    const std::string frame = "(1/(" + rate + "))";
+    run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=96x64:r=" + rate +
+                " -f lavfi -i \"aevalsrc='if(between(t,1,1.2),0.5*sin(2*PI*1000*t),0)':s=" +
+                std::to_string(source.sample_rate) +
+                ":d=3\" -filter_complex \"[0:v]trim=duration=3,geq=lum='lum(X,Y)*0.5+mod(N*37,128)':cb='cb(X,Y)':cr='cr(X,Y)',"
+                "drawbox=c=white:t=fill:enable='between(t,1,1+0.5*" + frame + ")'[v]\" -map '[v]' -map 1:a " + source.codecs +
+                " " + shell_quoted(path));
+    const double lead = stream_start(path, "v:0") - stream_start(path, "a:0");
+    if (!(lead > 0 && lead <= 0.5)) fail(path.string() + " does not start its video a moment after its sound");
+}
+
+double sound_onset(const std::filesystem::path& movie) {
+    const std::string log = run_command("ffmpeg -nostdin -v info -copyts -i " + shell_quoted(movie) +
+                                        " -map 0:a:0 -af silencedetect=n=-30dB:d=0.05 -f null - 2>&1");
+    const std::string mark = "silence_end: ";
+    const auto at = log.find(mark);
+    if (at == std::string::npos) fail("no sound after silence in " + movie.string());
+    return std::stod(log.substr(at + mark.size()));
+}
+
+namespace {
+
+// The times ffprobe prints one a line, in seconds; fields it leaves unset are skipped.
+std::vector<double> listed_times(const std::string& text) {
+    std::vector<double> times;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty() && !line.starts_with("N/A")) times.push_back(std::stod(line));
+        start = end + 1;
+    }
+    return times;
+}
+
+}  // namespace
+
+std::vector<double> picture_times(const std::filesystem::path& movie) {
+    return listed_times(run_command("ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
+                                    "-of csv=p=0 " + shell_quoted(movie)));
+}
+
+std::vector<double> packet_times(const std::filesystem::path& movie, const std::string& selector) {
+    std::vector<double> times = listed_times(run_command("ffprobe -v error -select_streams " + selector +
+                                                         " -show_entries packet=pts_time -of csv=p=0 " + shell_quoted(movie)));
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
 Decoding strict_decoding(const std::filesystem::path& movie) {
     av_log_set_level(AV_LOG_QUIET);
     constexpr Decoding damaged = Decoding::damaged;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,34 @@ struct TransportStreamSpec {
     std::string audio_codec = "-c:a aac";
 };
 void write_transport_stream(const std::filesystem::path& path, const TransportStreamSpec& spec);
+
+// Everyday movies with sound, made by the ffmpeg tool, whose video starts a moment (at most
+// 0.5 s) after the sound (the audio encoder's priming, a B-frame delay, the muxer's preload).
+// Each holds 3 s of 96x64 pictures, FFmpeg's test picture with every frame's brightness shifted
+// by its own amount, and a white flash and a 1 kHz beep made at the same instant, 1 s in.
+struct FlashAndBeepSource {
+    const char* name;
+    // Its file name; the extension picks the container.
+    const char* file;
+    // The ffmpeg tool's encoder options for both streams.
+    const char* codecs;
+    const char* rate = "25";
+    int sample_rate = 48000;
+    // Its sound cannot be copied into a QuickTime movie.
+    bool opus = false;
+};
+const std::vector<FlashAndBeepSource>& flash_and_beep_sources();
+inline void PrintTo(const FlashAndBeepSource& source, std::ostream* out) { *out << source.name; }
+void write_flash_and_beep(const std::filesystem::path& path, const FlashAndBeepSource& source);
+// Where the sound of a movie's first audio stream first rises above -30 dB after a stretch of
+// silence, in seconds on the container's clock, as FFmpeg decodes it.
+double sound_onset(const std::filesystem::path& movie);
+// Where FFmpeg presents each picture of a movie's first video stream, in seconds on the
+// container's clock, as it decodes them.
+std::vector<double> picture_times(const std::filesystem::path& movie);
+// The presentation times of a stream's packets, in order, where FFmpeg cannot decode the stream
+// (FQC) but every packet carries its time.
+std::vector<double> packet_times(const std::filesystem::path& movie, const std::string& selector);
 
 // How FFmpeg's decoder, run strictly on one thread, reads a movie's first video stream: intact;
 // concealed, when its one sign of damage is a picture it had to conceal (with concealment off
