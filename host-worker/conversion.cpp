@@ -50,13 +50,18 @@ av::Rect orientedRect(const av::Track& track, av::Dimensions source) {
     return av::apply(track.preferred_transform, av::Rect{0, 0, double(source.width), double(source.height)});
 }
 
-// Preferred transform, then moved to the origin, scaled uniformly to fit and centred.
-av::AffineTransform layerTransform(const av::Track& track, av::Dimensions source, av::Dimensions output) {
-    const av::Rect r = orientedRect(track, source);
-    const double s = std::min(double(output.height) / r.height, double(output.width) / r.width);
-    av::AffineTransform t = av::concatenate(track.preferred_transform, av::translation(-r.x, -r.y));
-    t = av::concatenate(t, av::scale(s, s));
-    return av::concatenate(t, av::translation((output.width - s * r.width) / 2, (output.height - s * r.height) / 2));
+// The picture placed by its display shape: its pixels drawn `sourceAspect` times as wide as
+// tall, turned by the preferred transform, moved to the origin, scaled uniformly to fit a frame
+// whose pixels are `outputAspect` times as wide as tall, and centred.
+av::AffineTransform layerTransform(const av::Track& track, av::Dimensions source, double sourceAspect,
+                                   av::Dimensions output, double outputAspect) {
+    const av::AffineTransform shown = av::concatenate(av::scale(sourceAspect, 1), track.preferred_transform);
+    const av::Rect r = av::apply(shown, av::Rect{0, 0, double(source.width), double(source.height)});
+    const double s = std::min(double(output.height) / r.height, output.width * outputAspect / r.width);
+    av::AffineTransform t = av::concatenate(shown, av::translation(-r.x, -r.y));
+    t = av::concatenate(t, av::scale(s / outputAspect, s));
+    return av::concatenate(
+        t, av::translation((output.width - s * r.width / outputAspect) / 2, (output.height - s * r.height) / 2));
 }
 
 av::AudioSettings writerAudioSettings(const AudioWriteSettings& w) {
@@ -149,10 +154,24 @@ Done Conversion::run() {
 
     auto frameDuration = outputFrameDuration(options, track);
     if (!frameDuration) return std::unexpected(frameDuration.error());
+    // The system writer keeps the source's pixel shape at the source's size; a composed size has
+    // square pixels, and so has every SDK movie, which has nowhere to store a shape: at the
+    // source's size the SDK's roads resample the picture to square pixels at its display width.
+    const auto pixelAspect = sourcePixelAspect(sourceFormat.extensions);
+    const auto outputAspect = !sdk_ && options.width == 0 ? pixelAspect : std::nullopt;
+    double drawnAspect = aspectRatio(pixelAspect);
     av::FormatDescription sized = sourceFormat;
+    if (sdk_ && options.width == 0 && pixelAspect) {
+        auto square = squarePixelSize(sourceFormat.dimensions, drawnAspect, sdkWidthStep(request_.settings.profile));
+        if (!square) return std::unexpected(square.error());
+        sized.dimensions = *square;
+        // The rounded width is filled exactly rather than banded by a fraction of a pixel.
+        drawnAspect = double(square->width) / sourceFormat.dimensions.width;
+    }
+    const bool squeezed = sized.dimensions.width != sourceFormat.dimensions.width;
     if (sdk_ && options.width == 0 && !track.preferred_transform.is_identity()) {
         // Frames come upright through the composition, so the output takes the upright size.
-        const av::Rect r = orientedRect(track, sourceFormat.dimensions);
+        const av::Rect r = orientedRect(track, sized.dimensions);
         sized.dimensions = av::Dimensions{std::int32_t(std::lround(r.width)), std::int32_t(std::lround(r.height))};
     }
     auto size = outputSize(options, sized);
@@ -195,7 +214,8 @@ Done Conversion::run() {
     const av::VideoOutputSettings outputSettings{
         readerPixelFormat(request_.settings.profile, keepAlpha_),
         colorProperties ? std::optional(colorProperties->ycbcr_matrix) : std::nullopt};
-    const bool composed = options.width != 0 || options.fps != "source" || (sdk_ && !track.preferred_transform.is_identity());
+    const bool composed = options.width != 0 || options.fps != "source" || squeezed ||
+                          (sdk_ && !track.preferred_transform.is_identity());
     std::shared_ptr<av::ReaderOutput> videoOutput;
     if (composed) {
         auto composition = std::make_shared<av::VideoComposition>();
@@ -209,7 +229,8 @@ Done Conversion::run() {
         if (!end.is_numeric()) end = track.time_range.duration;
         instruction.time_range = av::TimeRange{av::Time::make(0, end.is_numeric() ? end.timescale : 1), end};
         instruction.layer_instructions.push_back(
-            av::LayerInstruction{track.track_id, layerTransform(track, sourceFormat.dimensions, *size)});
+            av::LayerInstruction{track.track_id, layerTransform(track, sourceFormat.dimensions, drawnAspect, *size,
+                                                                aspectRatio(outputAspect))});
         instruction.background_grey = 0;
         instruction.background_alpha = keepAlpha_ ? 0 : 1;
         composition->instructions.push_back(instruction);
@@ -229,6 +250,7 @@ Done Conversion::run() {
         settings.width = size->width;
         settings.height = size->height;
         settings.color_properties = colorProperties;
+        settings.pixel_aspect_ratio = outputAspect;
         if (profile == "h264" || profile == "hevc") {
             const double rate = 1.0 / duration.seconds();
             const auto bitRate = averageBitRate(rate, size->width, size->height, profile == "h264" ? 0.2 : 0.12);

@@ -98,6 +98,25 @@ Outcome<av::Dimensions> outputSize(const ExportOptions& options, const av::Forma
     return size;
 }
 
+std::optional<av::PixelAspectRatio> sourcePixelAspect(const av::FormatExtensions& source) {
+    if (!source.pixel_aspect_ratio) return std::nullopt;
+    const double ratio = aspectRatio(source.pixel_aspect_ratio);
+    if (!(ratio >= 0.25 && ratio <= 4) || ratio == 1) return std::nullopt;
+    return source.pixel_aspect_ratio;
+}
+
+double aspectRatio(const std::optional<av::PixelAspectRatio>& shape) {
+    return shape ? shape->horizontal_spacing / shape->vertical_spacing : 1;
+}
+
+Outcome<av::Dimensions> squarePixelSize(av::Dimensions source, double pixelAspect, std::int32_t step) {
+    const double steps = std::max(std::round(double(source.width) * pixelAspect / step), 1.0);
+    if (source.width < 1 || source.height < 1 || !(steps * step <= double(maxSide))) {
+        return fail("Invalid video dimensions");
+    }
+    return av::Dimensions{std::int32_t(steps) * step, source.height};
+}
+
 Outcome<AudioTrackPlan> audioTrackPlan(const ExportOptions& options, const av::Track& audio) {
     AudioTrackPlan plan;
     if (options.audioCodec == "copy") {

@@ -52,6 +52,19 @@ Outcome<av::Time> outputFrameDuration(const ExportOptions& options, const av::Tr
 // The output size: the source format's dimensions unless both are given.
 Outcome<av::Dimensions> outputSize(const ExportOptions& options, const av::FormatDescription& source);
 
+// The source's pixel shape as its file states it, when that is not square. A shape that is
+// absent, not a positive ratio, or beyond 1:4 and 4:1 (no format or camera uses one; a damaged
+// header might) counts as square.
+std::optional<av::PixelAspectRatio> sourcePixelAspect(const av::FormatExtensions& source);
+
+// Width over height of one pixel of that shape; 1 for square.
+double aspectRatio(const std::optional<av::PixelAspectRatio>& shape);
+
+// The size at which a picture of `pixelAspect` pixels shows with square ones: its width times the
+// pixel aspect to the nearest whole number of `step` columns (at least one), its height kept.
+// "Invalid video dimensions" beyond the largest side any profile takes.
+Outcome<av::Dimensions> squarePixelSize(av::Dimensions source, double pixelAspect, std::int32_t step);
+
 enum class AudioFormat { linearPcm, aac, appleLossless };
 
 // How one audio track is read (decoded to interleaved 32-bit float) and written when it is

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "host-worker/sdk_handoff.hpp"
 #include "host-worker/worker.hpp"
 
 namespace {
@@ -212,6 +213,80 @@ TEST(Options, OutputSize) {
     const auto bad = outputSize(ExportOptions{}, empty);
     ASSERT_FALSE(bad);
     EXPECT_EQ(messageOf(bad.error()), "Invalid video dimensions");
+}
+
+// What a file states of its pixel shape counts only within what formats and cameras use; a
+// missing, empty or damaged one is square.
+TEST(Options, SourcePixelAspect) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const struct {
+        std::optional<av::PixelAspectRatio> stated;
+        bool kept;
+    } cases[] = {
+        {std::nullopt, false},
+        {av::PixelAspectRatio{8, 9}, true},
+        {av::PixelAspectRatio{64, 45}, true},
+        {av::PixelAspectRatio{4, 3}, true},
+        {av::PixelAspectRatio{4, 1}, true},
+        {av::PixelAspectRatio{1, 4}, true},
+        {av::PixelAspectRatio{1, 1}, false},
+        {av::PixelAspectRatio{9, 9}, false},
+        {av::PixelAspectRatio{0, 1}, false},
+        {av::PixelAspectRatio{1, 0}, false},
+        {av::PixelAspectRatio{-8, 9}, false},
+        {av::PixelAspectRatio{100, 1}, false},
+        {av::PixelAspectRatio{1, 65535}, false},
+        {av::PixelAspectRatio{nan, 1}, false},
+        {av::PixelAspectRatio{inf, inf}, false},
+    };
+    for (const auto& c : cases) {
+        av::FormatExtensions extensions;
+        extensions.pixel_aspect_ratio = c.stated;
+        const auto shape = sourcePixelAspect(extensions);
+        SCOPED_TRACE(c.stated ? std::to_string(c.stated->horizontal_spacing) + ":" + std::to_string(c.stated->vertical_spacing)
+                              : "none");
+        EXPECT_EQ(bool(shape), c.kept);
+        EXPECT_EQ(aspectRatio(shape), c.kept ? c.stated->horizontal_spacing / c.stated->vertical_spacing : 1);
+    }
+}
+
+// The SDK's roads store square pixels at the shown width, rounded to the columns each encoder
+// takes; the height stays.
+TEST(Options, SquarePixelSizeForEachSdkProfile) {
+    const struct {
+        av::Dimensions source;
+        double aspect;
+        const char* profile;
+        std::int32_t width;
+    } cases[] = {
+        {{720, 480}, 8.0 / 9, "hap", 640},
+        {{1440, 1080}, 4.0 / 3, "dxv", 1920},
+        {{720, 576}, 64.0 / 45, "notchlc", 1024},
+        // 1047.27 wide.
+        {{720, 576}, 16.0 / 11, "fqc-standard", 1047},
+        {{720, 576}, 16.0 / 11, "hap-q-alpha", 1048},
+        {{720, 576}, 16.0 / 11, "dxv-alpha", 1040},
+        // 654.5 wide: halves round up.
+        {{720, 480}, 10.0 / 11, "fqc-high10", 655},
+        {{720, 480}, 10.0 / 11, "dxv", 656},
+        // Never narrower than one step.
+        {{2, 8}, 8.0 / 9, "fqc-high", 2},
+        {{2, 8}, 8.0 / 9, "hap", 4},
+        {{2, 8}, 1.0 / 4, "dxv", 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " " + std::to_string(c.source.width) + " at " + std::to_string(c.aspect));
+        const auto size = squarePixelSize(c.source, c.aspect, sdkWidthStep(*lookupProfile(c.profile)));
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->width, c.width);
+        EXPECT_EQ(size->height, c.source.height);
+    }
+    // Shown wider than any profile takes, or no picture at all.
+    for (const av::Dimensions source : {av::Dimensions{16384, 16}, av::Dimensions{0, 480}, av::Dimensions{720, 0}}) {
+        const auto size = squarePixelSize(source, 4.0 / 3, 1);
+        ASSERT_FALSE(size);
+        EXPECT_EQ(messageOf(size.error()), "Invalid video dimensions");
+    }
 }
 
 av::Track audioTrack(std::optional<std::uint32_t> channels) {

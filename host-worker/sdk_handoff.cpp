@@ -10,6 +10,7 @@
 
 #include "framequill_bytes/byte_order.hpp"
 #include "framequill_codec/colour_names.hpp"
+#include "framequill_codec/foreign_codes.hpp"
 #include "framequill_codec/metadata.hpp"
 #include "framequill_worker/profiles.hpp"
 
@@ -61,6 +62,12 @@ Outcome<FqcInfo> sdkInfo(const fqc::worker::CodecProfile& profile, av::Dimension
     info.primaries = *primaries;
     info.frames = 0;
     return info;
+}
+
+std::int32_t sdkWidthStep(const fqc::worker::CodecProfile& profile) {
+    const fqc::ForeignCode* code = profile.exportCode.size() == 4 ? fqc::find_foreign_code(profile.exportCode) : nullptr;
+    if (!code) return 1;
+    return code->family == fqc::ForeignFamily::dxv ? 16 : 4;
 }
 
 av::FourCC sdkPixelFormat(const fqc::worker::CodecProfile& profile) {

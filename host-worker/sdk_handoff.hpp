@@ -31,6 +31,10 @@ std::optional<std::uint32_t> primariesCode(const std::optional<std::string>& tex
 Outcome<FqcInfo> sdkInfo(const fqc::worker::CodecProfile& profile, av::Dimensions size, av::Time frameDuration,
                          bool keepAlpha, const av::FormatExtensions& source);
 
+// The column count the profile's encoder takes a multiple of: 16 for DXV 3, 4 for Hap and
+// NotchLC, 1 for FQC.
+std::int32_t sdkWidthStep(const fqc::worker::CodecProfile& profile);
+
 // 'l64r' for the 16-bit profiles, 'BGRA' for the others.
 av::FourCC sdkPixelFormat(const fqc::worker::CodecProfile& profile);
 

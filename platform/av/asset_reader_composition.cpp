@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <tbb/parallel_for.h>
+
 namespace av::detail {
 
 namespace {
@@ -34,7 +36,7 @@ public:
         }
         const float grey = float(std::clamp(instruction->background_grey, 0.0, 1.0));
         const std::uint16_t background = std::uint16_t(std::lround(grey * 65535.0f));
-        for (int y = 0; y < destination->height(); ++y) {
+        tbb::parallel_for(0, destination->height(), [&](int y) {
             auto* row = reinterpret_cast<std::uint8_t*>(destination->writable_data() + std::size_t(y) * destination->bytes_per_row());
             for (int x = 0; x < destination->width(); ++x) {
                 std::uint8_t* p = row + std::size_t(x) * 8;
@@ -47,7 +49,7 @@ public:
                 }
                 p[6] = p[7] = 0xff;
             }
-        }
+        });
         request.finish_with_composed_video_frame(std::move(destination));
     }
 

@@ -54,6 +54,10 @@ struct VideoSettings {
     std::int32_t height = 0;
     std::optional<VideoColorProperties> color_properties;
     std::optional<VideoCompressionProperties> compression_properties;
+    // The shape of a pixel: written as the track's `pasp` (with its `tapt` display size) and in
+    // the codec's own header where it has a place for one (H.264 and HEVC VUI). Square when
+    // absent, or when the spacings are not positive numbers.
+    std::optional<PixelAspectRatio> pixel_aspect_ratio;
 };
 
 enum class AudioFormatID { linear_pcm, mpeg4_aac, apple_lossless };

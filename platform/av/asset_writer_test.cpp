@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,38 @@ TEST(AssetWriter, PassthroughAudioIsTakenWhereTheMovieHoldsIt) {
         (*writer)->add_input(input);
         ASSERT_TRUE((*writer)->start_writing()) << (*writer)->error()->description;
         (*writer)->cancel_writing();
+    }
+}
+
+// The pixel shape reaches the encoder, and from it the movie's `pasp` and the H.264 and HEVC
+// VUI, as a ratio those headers hold; a shape that is no positive ratio is square.
+TEST(AssetWriter, PixelAspectReachesTheEncoder) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        std::optional<av::PixelAspectRatio> shape;
+        int num, den;
+    } cases[] = {
+        {std::nullopt, 1, 1},
+        {av::PixelAspectRatio{8, 9}, 8, 9},
+        {av::PixelAspectRatio{64, 45}, 64, 45},
+        {av::PixelAspectRatio{40, 30}, 4, 3},
+        {av::PixelAspectRatio{1.5, 1}, 3, 2},
+        {av::PixelAspectRatio{0, 1}, 1, 1},
+        {av::PixelAspectRatio{1, 0}, 1, 1},
+        {av::PixelAspectRatio{-4, 3}, 1, 1},
+        {av::PixelAspectRatio{nan, 1}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.num * 1000 + c.den);
+        av::VideoSettings settings;
+        settings.codec = av::video_codec::h264;
+        settings.width = 64;
+        settings.height = 32;
+        settings.pixel_aspect_ratio = c.shape;
+        const auto encoder = av::detail::open_video_encoder(settings, false, AVRational{1, 600}, true, AVRational{25, 1});
+        ASSERT_TRUE(encoder) << encoder.error().description;
+        EXPECT_EQ((*encoder)->sample_aspect_ratio.num, c.num);
+        EXPECT_EQ((*encoder)->sample_aspect_ratio.den, c.den);
     }
 }
 

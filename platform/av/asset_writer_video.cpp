@@ -1,5 +1,6 @@
 #include "platform/av/asset_writer_state.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -44,6 +45,15 @@ AVColorTransferCharacteristic transfer_code(const std::string& text, std::option
     }
     const int named = av_color_transfer_from_name(text.c_str());
     return named >= 0 ? AVColorTransferCharacteristic(named) : AVCOL_TRC_UNSPECIFIED;
+}
+
+// As a ratio the headers hold: H.264's VUI takes 16 bits a side, so does HEVC's.
+AVRational sample_aspect(const std::optional<PixelAspectRatio>& p) {
+    if (!p) return AVRational{1, 1};
+    const double ratio = p->horizontal_spacing / p->vertical_spacing;
+    if (!std::isfinite(ratio) || !(ratio > 0)) return AVRational{1, 1};
+    const AVRational q = av_d2q(ratio, 65535);
+    return q.num > 0 && q.den > 0 ? q : AVRational{1, 1};
 }
 
 struct VideoCodecChoice {
@@ -187,7 +197,7 @@ Result<detail::CodecContext> open_video_encoder(const VideoSettings& s, bool alp
     ctx->height = s.height;
     ctx->pix_fmt = choice->pixel_format;
     ctx->time_base = time_base;
-    ctx->sample_aspect_ratio = AVRational{1, 1};
+    ctx->sample_aspect_ratio = sample_aspect(s.pixel_aspect_ratio);
     ctx->thread_count = 0;
     ctx->codec_tag = ffmpeg_tag(s.codec);
     if (global_header) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -252,6 +262,7 @@ Result<void> WriterInputState::configure_video_encoder(const SampleBuffer& first
     }
     stream->codecpar->codec_tag = ffmpeg_tag(s.codec);
     stream->codecpar->width = s.width;
+    stream->sample_aspect_ratio = encoder->sample_aspect_ratio;
     extra_column = encoder->width != s.width;
     decode_times = detail::DecodeTimes(reorder_delay(*encoder, *stream->codecpar));
     stream->time_base = time_base;

@@ -111,14 +111,16 @@ struct Samples {
     }
 };
 
+// A level of 0 to 1 as a 16-bit sample, rounded as lround rounds it (NaN becomes 0). Inline,
+// since it runs for every channel of every pixel: a float plus a half is exact in double, so
+// truncating the sum rounds halves away from zero.
+std::uint16_t unorm16(float level) {
+    const float scaled = std::min(level, 1.0f) * 65535.0f;
+    return scaled > 0 ? std::uint16_t(double(scaled) + 0.5) : 0;
+}
+
 void store(std::uint8_t* p, float value, bool half) {
-    std::uint16_t v;
-    if (half) {
-        v = detail::float_to_half(value);
-    } else {
-        const float c = std::clamp(value, 0.0f, 1.0f);
-        v = std::uint16_t(std::lround(c * 65535.0f));
-    }
+    const std::uint16_t v = half ? detail::float_to_half(value) : unorm16(value);
     p[0] = std::uint8_t(v);
     p[1] = std::uint8_t(v >> 8);
 }
@@ -218,9 +220,9 @@ struct ImageContext::Scaling {
             for (int x = 0; x < in.width; ++x) {
                 const float alpha = unit(in.load(3, x, y));
                 for (int c = 0; c < 3; ++c) {
-                    rows[std::size_t(c)][x] = std::uint16_t(std::lround(unit(in.load(c, x, y)) * alpha * 65535.0f));
+                    rows[std::size_t(c)][x] = unorm16(unit(in.load(c, x, y)) * alpha);
                 }
-                rows[3][x] = std::uint16_t(std::lround(alpha * 65535.0f));
+                rows[3][x] = unorm16(alpha);
             }
         });
         if (const int code = sws_scale_frame(scaler.get(), scaled.get(), source.get()); code < 0) {
