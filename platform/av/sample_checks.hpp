@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "platform/av/ffmpeg_support.hpp"
 
-// What a sample's own bytes say before it goes on: whether the end of the file cut it short.
+// What a sample's own bytes say before it goes on: whether the end of the file cut it short, and
+// whether it holds more than any picture can.
 namespace av::detail {
 
 // Whether no sample read has shown an audio stream's format (its rate or its channels).
@@ -43,5 +45,21 @@ private:
     std::map<int, Tail> tails_;
     Tail* waiting_ = nullptr;
 };
+
+// The NAL units FFmpeg's H.264 and HEVC decoders split a sample into (0 for other codecs).
+std::size_t nal_units(const AVCodecParameters& par, const AVPacket& packet);
+
+// Whether an H.264 or HEVC sample holds more NAL units than a picture of the stream's size can:
+// every slice covers one macroblock at least, and a picture has few other units. FFmpeg's
+// decoders keep up to 4 KiB for each unit of a sample for as long as they live, so a run of units
+// that yield no picture (access unit delimiters, say), which their parsers gather into one
+// sample, would take memory without bound.
+bool holds_more_units_than_a_picture(const AVCodecParameters& par, const AVPacket& packet);
+
+// Whether a raw H.264 or HEVC stream (its file is the Annex B byte stream) holds a run of more
+// NAL units without a picture's slice than any stream does, where FFmpeg would split it before a
+// reader sees it: among the first pictures of H.264, which its probe decodes, and anywhere in
+// HEVC, whose parser splits every sample it gathers. False for other files.
+bool long_run_without_pictures(const AVFormatContext& fmt, const std::string& path);
 
 }  // namespace av::detail

@@ -1,5 +1,6 @@
 // What a sample's own bytes tell before it goes on: the length a framed audio header names, so
-// that a last sample the end of the file cut short is known.
+// that a last sample the end of the file cut short is known, and how many NAL units an H.264 or
+// HEVC sample holds against what a picture of its size can.
 #include "platform/av/sample_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,88 @@ TEST(SampleChecks, ASampleIsShortByItsHeaderElseByTheDemuxersWord) {
         packet.size = int(c.bytes.size());
         packet.flags = c.marked_corrupt ? AV_PKT_FLAG_CORRUPT : 0;
         EXPECT_EQ(av::detail::short_of_its_bytes(c.par, packet), c.short_one);
+    }
+}
+
+// `count` access unit delimiters, each behind a start code or a 4-byte length.
+Bytes delimiters(int count, bool length_prefixed) {
+    Bytes bytes;
+    for (int i = 0; i < count; ++i) {
+        if (length_prefixed) {
+            bytes.insert(bytes.end(), {0, 0, 0, 2, 0x09, 0xf0});
+        } else {
+            bytes.insert(bytes.end(), {0, 0, 0, 1, 0x09, 0xf0});
+        }
+    }
+    return bytes;
+}
+
+TEST(SampleChecks, NalUnitsAreCountedAsTheDecodersSplitThem) {
+    AVCodecParameters annex_b{}, avcc{}, other{};
+    annex_b.codec_id = avcc.codec_id = AV_CODEC_ID_H264;
+    other.codec_id = AV_CODEC_ID_MPEG2VIDEO;
+    // An avcC record: version 1, profile, compatibility, level, 4-byte lengths.
+    std::uint8_t record[] = {1, 0x64, 0, 0x1f, 0xff};
+    avcc.extradata = record;
+    avcc.extradata_size = sizeof record;
+    // Three and four byte start codes; a 00 00 01 inside a length-prefixed unit's length.
+    Bytes mixed = {0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x65, 0x88};
+    Bytes lengths = delimiters(3, true);
+    lengths.insert(lengths.end(), {0, 0, 1, 0, 0x65});
+    lengths.resize(lengths.size() + 256, 0x11);
+    struct Case {
+        const char* name;
+        const AVCodecParameters& par;
+        Bytes bytes;
+        std::size_t units;
+    };
+    const Case cases[] = {
+        {"start codes of three and four bytes", annex_b, mixed, 3},
+        {"delimiters behind start codes", annex_b, delimiters(1000, false), 1000},
+        {"lengths", avcc, lengths, 4},
+        {"not H.264 or HEVC", other, delimiters(1000, false), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AVPacket packet{};
+        packet.data = const_cast<std::uint8_t*>(c.bytes.data());
+        packet.size = int(c.bytes.size());
+        EXPECT_EQ(av::detail::nal_units(c.par, packet), c.units);
+    }
+}
+
+TEST(SampleChecks, ASampleHoldsNoMoreUnitsThanAPictureOfItsSizeCan) {
+    // 64x48: 12 macroblocks, so 1048 units at most.
+    AVCodecParameters small{}, avcc{};
+    small.codec_id = avcc.codec_id = AV_CODEC_ID_H264;
+    small.width = avcc.width = 64;
+    small.height = avcc.height = 48;
+    std::uint8_t record[] = {1, 0x64, 0, 0x1f, 0xff};
+    avcc.extradata = record;
+    avcc.extradata_size = sizeof record;
+    AVCodecParameters hevc = small;
+    hevc.codec_id = AV_CODEC_ID_HEVC;
+    Bytes picture = {0, 0, 0, 1, 0x65, 0x88};
+    picture.resize(1 << 20, 0x11);  // one large slice
+    struct Case {
+        const char* name;
+        const AVCodecParameters& par;
+        Bytes bytes;
+        bool too_many;
+    };
+    const Case cases[] = {
+        {"one large picture", small, picture, false},
+        {"as many delimiters as it can hold", small, delimiters(1048, false), false},
+        {"one more", small, delimiters(1049, false), true},
+        {"length-prefixed delimiters", avcc, delimiters(5000, true), true},
+        {"HEVC", hevc, delimiters(5000, false), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AVPacket packet{};
+        packet.data = const_cast<std::uint8_t*>(c.bytes.data());
+        packet.size = int(c.bytes.size());
+        EXPECT_EQ(av::detail::holds_more_units_than_a_picture(c.par, packet), c.too_many);
     }
 }
 
