@@ -13,6 +13,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A packet over bytes that outlive it.
+AVPacket packet_of(const Bytes& bytes, int flags = 0) {
+    AVPacket packet{};
+    packet.data = const_cast<std::uint8_t*>(bytes.data());
+    packet.size = int(bytes.size());
+    packet.flags = flags;
+    return packet;
+}
+
 TEST(SampleChecks, FramedAudioHeadersNameTheirLength) {
     struct Case {
         const char* name;
@@ -47,13 +56,13 @@ TEST(SampleChecks, FramedAudioHeadersNameTheirLength) {
 TEST(SampleChecks, ASampleIsShortByItsHeaderElseByTheDemuxersWord) {
     AVCodecParameters adts{}, raw{};
     adts.codec_id = raw.codec_id = AV_CODEC_ID_AAC;
-    Bytes whole = {0xff, 0xf1, 0x50, 0x80, 0x01, 0x1f, 0xfc, 1};  // names 8 bytes
-    Bytes cut = {0xff, 0xf1, 0x50, 0x80, 0x25, 0x9f, 0xfc, 1};    // names 300
-    Bytes plain = {0x21, 0x10, 0x05, 0x20};
+    const Bytes whole = {0xff, 0xf1, 0x50, 0x80, 0x01, 0x1f, 0xfc, 1};  // names 8 bytes
+    const Bytes cut = {0xff, 0xf1, 0x50, 0x80, 0x25, 0x9f, 0xfc, 1};    // names 300
+    const Bytes plain = {0x21, 0x10, 0x05, 0x20};
     struct Case {
         const char* name;
         const AVCodecParameters& par;
-        Bytes& bytes;
+        const Bytes& bytes;
         bool marked_corrupt;
         bool short_one;
     };
@@ -67,11 +76,8 @@ TEST(SampleChecks, ASampleIsShortByItsHeaderElseByTheDemuxersWord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AVPacket packet{};
-        packet.data = c.bytes.data();
-        packet.size = int(c.bytes.size());
-        packet.flags = c.marked_corrupt ? AV_PKT_FLAG_CORRUPT : 0;
-        EXPECT_EQ(av::detail::short_of_its_bytes(c.par, packet), c.short_one);
+        EXPECT_EQ(av::detail::short_of_its_bytes(c.par, packet_of(c.bytes, c.marked_corrupt ? AV_PKT_FLAG_CORRUPT : 0)),
+                  c.short_one);
     }
 }
 
@@ -115,10 +121,7 @@ TEST(SampleChecks, NalUnitsAreCountedAsTheDecodersSplitThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AVPacket packet{};
-        packet.data = const_cast<std::uint8_t*>(c.bytes.data());
-        packet.size = int(c.bytes.size());
-        EXPECT_EQ(av::detail::nal_units(c.par, packet), c.units);
+        EXPECT_EQ(av::detail::nal_units(c.par, packet_of(c.bytes)), c.units);
     }
 }
 
@@ -150,10 +153,7 @@ TEST(SampleChecks, ASampleHoldsNoMoreUnitsThanAPictureOfItsSizeCan) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AVPacket packet{};
-        packet.data = const_cast<std::uint8_t*>(c.bytes.data());
-        packet.size = int(c.bytes.size());
-        EXPECT_EQ(av::detail::holds_more_units_than_a_picture(c.par, packet), c.too_many);
+        EXPECT_EQ(av::detail::holds_more_units_than_a_picture(c.par, packet_of(c.bytes)), c.too_many);
     }
 }
 
