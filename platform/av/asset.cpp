@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "platform/av/ffmpeg_support.hpp"
+#include "platform/av/sample_checks.hpp"
 
 extern "C" {
 #include <libavutil/display.h>
@@ -64,6 +66,30 @@ MediaType media_type_of(AVMediaType type) {
 
 // Cover art and similar single pictures are not movie tracks.
 bool is_attached_picture(const AVStream& st) { return (st.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
+
+// Audio streams whose format FFmpeg's probe did not find and of which the whole file holds no
+// sample: nothing to play, so no tracks (a transport stream's table names such streams, and a
+// recording cut off early leaves them). Files are read for them up to 16 MiB, as far as track
+// ends are; in a larger one such a stream stays a track.
+std::set<int> soundless_streams(const AVFormatContext& fmt) {
+    std::set<int> unknown;
+    for (unsigned i = 0; i < fmt.nb_streams; ++i) {
+        const AVCodecParameters& par = *fmt.streams[i]->codecpar;
+        if (par.codec_type == AVMEDIA_TYPE_AUDIO && detail::audio_format_unknown(par)) unknown.insert(int(i));
+    }
+    if (unknown.empty() || !fmt.pb || !fmt.url) return {};
+    const std::int64_t size = avio_size(fmt.pb);
+    if (size <= 0 || size > (16 << 20)) return {};
+    auto input = detail::open_input(fmt.url);
+    detail::Packet packet(av_packet_alloc());
+    if (!input || !packet) return {};
+    int rc = 0;
+    while (!unknown.empty() && (rc = av_read_frame(input->get(), packet.get())) >= 0) {
+        unknown.erase(packet->stream_index);
+        av_packet_unref(packet.get());
+    }
+    return rc == AVERROR_EOF ? unknown : std::set<int>{};
+}
 
 Time min_frame_duration(const AVStream& st) {
     if (st.time_base.num <= 0 || st.time_base.den <= 0) return Time::invalid();
@@ -374,9 +400,10 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
     AVFormatContext& fmt = **input;
     if (fmt.duration != AV_NOPTS_VALUE && fmt.duration > 0) asset->duration_ = Time::make(fmt.duration, AV_TIME_BASE);
     asset->clock_origin_ = detail::clock_origin(fmt);
+    const std::set<int> soundless = soundless_streams(fmt);
     for (unsigned i = 0; i < fmt.nb_streams; ++i) {
         const AVStream& st = *fmt.streams[i];
-        if (is_attached_picture(st)) continue;
+        if (is_attached_picture(st) || soundless.contains(int(i))) continue;
         asset->tracks_.push_back(describe(st, fmt, asset->clock_origin_));
     }
     // Each track ends where its last sample ends as the readers stamp it, so a composition over

@@ -1,4 +1,5 @@
 #include "platform/av/asset_reader_output.hpp"
+#include "platform/av/sample_checks.hpp"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -16,11 +17,13 @@ struct AudioTrackState : OutputState {
     detail::CodecContext decoder;
     detail::Frame frame;
     detail::Resampler resampler;
+    detail::CutTails tails;
     bool flushed = false;
     std::int64_t next_pts = AV_NOPTS_VALUE;  // in output samples
 
     Result<void> start(const Asset& asset) override {
         if (auto ok = open(asset, track); !ok) return ok;
+        if (!tails.watch(stream_index)) return std::unexpected(make_error(unknown_error, "Cannot read the movie: out of memory"));
         seek_to_range();
         if (!track.format_descriptions.empty()) {
             description = std::make_shared<const FormatDescription>(track.format_descriptions[0]);
@@ -40,7 +43,18 @@ struct AudioTrackState : OutputState {
         decoder.reset();
         frame.reset();
         resampler.reset();
+        tails = {};
         OutputState::release();
+    }
+
+    // The track's next sample into `packet`: 0, AVERROR_EOF or another error. A last sample that
+    // the end of the file cut short ends the track, in both modes alike.
+    int read_whole_packet() {
+        for (;;) {
+            if (tails.next(*packet)) return 0;
+            const int rc = read_packet();
+            if (rc < 0 || tails.take(*input->streams[stream_index], *packet)) return rc;
+        }
     }
 
     std::unique_ptr<SampleBuffer> next() override {
@@ -54,7 +68,7 @@ struct AudioTrackState : OutputState {
     }
 
     std::unique_ptr<SampleBuffer> next_packet() {
-        const int rc = read_packet();
+        const int rc = read_whole_packet();
         if (rc == AVERROR_EOF) {
             complete();
             return nullptr;
@@ -154,7 +168,7 @@ struct AudioTrackState : OutputState {
                 fail(make_error(decode_failed, "Cannot decode the audio: " + detail::ffmpeg_error_text(rc)));
                 return nullptr;
             }
-            rc = read_packet();
+            rc = read_whole_packet();
             if (rc == AVERROR_EOF) {
                 rc = avcodec_send_packet(decoder.get(), nullptr);
             } else if (rc < 0) {

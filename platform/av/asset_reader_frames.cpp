@@ -1,4 +1,5 @@
 #include "platform/av/asset_reader_output.hpp"
+#include "platform/av/sample_checks.hpp"
 
 // Video decoding shared by track and composition outputs.
 namespace av::detail {
@@ -135,6 +136,10 @@ const AVFrame* VideoFrames::next(OutputState& s) {
         } else if ((s.packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
             av_packet_unref(s.packet.get());
             s.fail(decode_error("the movie holds a damaged video sample"));
+            return nullptr;
+        } else if (holds_more_units_than_a_picture(*s.input->streams[s.stream_index]->codecpar, *s.packet)) {
+            av_packet_unref(s.packet.get());
+            s.fail(decode_error("a sample holds more NAL units than a picture of its size can"));
             return nullptr;
         } else {
             rc = avcodec_send_packet(decoder.get(), s.packet.get());

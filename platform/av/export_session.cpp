@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/av/ffmpeg_support.hpp"
+#include "platform/av/sample_checks.hpp"
 
 namespace av {
 
@@ -124,6 +125,9 @@ void ExportSession::run() {
                 return failed(export_error("a source track is missing"));
             }
             AVStream* in = (*input)->streams[index];
+            if (in->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && detail::audio_format_unknown(*in->codecpar)) {
+                return failed(export_error("no sample of an audio track shows its format"));
+            }
             if (!detail::muxer_stores(*out->oformat, *in->codecpar)) {
                 return failed(export_error(std::string("the format ") + avcodec_get_name(in->codecpar->codec_id) +
                                            " cannot be stored in a QuickTime movie"));
@@ -176,16 +180,22 @@ void ExportSession::run() {
     detail::Packet pkt(av_packet_alloc());
     if (!pkt) return abandon(export_error("out of memory"));
     for (auto& [input, routes] : inputs) {
+        detail::CutTails tails;
+        for (const auto& route : routes) {
+            if (!tails.watch(route.first)) return abandon(export_error("out of memory"));
+        }
         for (;;) {
-            rc = av_read_frame(input.get(), pkt.get());
-            if (rc == AVERROR_EOF) break;
-            if (rc < 0) return abandon(export_error(detail::ffmpeg_error_text(rc)));
-            auto it = routes.find(pkt->stream_index);
-            if (it == routes.end()) {
-                av_packet_unref(pkt.get());
-                continue;
+            if (!tails.next(*pkt)) {
+                rc = av_read_frame(input.get(), pkt.get());
+                if (rc == AVERROR_EOF) break;
+                if (rc < 0) return abandon(export_error(detail::ffmpeg_error_text(rc)));
+                if (!routes.contains(pkt->stream_index)) {
+                    av_packet_unref(pkt.get());
+                    continue;
+                }
+                if (!tails.take(*input->streams[pkt->stream_index], *pkt)) continue;
             }
-            const Route& r = it->second;
+            const Route& r = routes.at(pkt->stream_index);
             const std::int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
             // A packet before the start that the edit list hides is the decoder's priming (AAC's
             // first 1024 samples): it stays, so the first samples of sound decode right.

@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include "platform/av/rgba64_conversion.hpp"
+#include "platform/av/sample_checks.hpp"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -93,6 +94,10 @@ Result<InputFormat> open_input(const std::string& path) {
         return std::unexpected(make_error(file_format_not_recognized, "Cannot open the movie: " + ffmpeg_error_text(rc)));
     }
     InputFormat ctx(raw);
+    if (long_run_without_pictures(*raw, path)) {
+        return std::unexpected(make_error(file_format_not_recognized,
+                                          "Cannot open the movie: its video holds a run of NAL units without a picture"));
+    }
     rc = avformat_find_stream_info(ctx.get(), nullptr);
     if (rc < 0) {
         return std::unexpected(make_error(file_format_not_recognized, "Cannot open the movie: " + ffmpeg_error_text(rc)));
