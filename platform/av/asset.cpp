@@ -1,6 +1,7 @@
 #include "platform/av/asset.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
@@ -90,6 +91,32 @@ Time min_frame_duration(const AVStream& st) {
     std::int64_t step = 0;
     if (best == 0 || __builtin_mul_overflow(best, std::int64_t(st.time_base.num), &step)) return Time::invalid();
     return Time::make(step, st.time_base.den);
+}
+
+// FFmpeg guesses a stream's rate from the steps between the first packets' times, a step that a
+// moved clock made (a splice, a wrap) too, and may settle on a rate the pictures do not keep: one
+// whose frames fall off the times the file's last samples kept (by more than a tick), or a small
+// fraction of every step they make. Where the container's average rate keeps those times, it holds.
+Time kept_frame_duration(const AVStream& st, Time duration, const std::vector<std::int64_t>& kept_offsets) {
+    const AVRational guess = st.r_frame_rate, average = st.avg_frame_rate;
+    if (kept_offsets.empty() || guess.num <= 0 || guess.den <= 0 || average.num <= 0 || average.den <= 0 ||
+        duration.value != guess.den || duration.timescale != guess.num || st.time_base.num <= 0 || st.time_base.den <= 0) {
+        return duration;
+    }
+    std::int64_t previous = 0, shortest = 0;
+    for (const std::int64_t offset : kept_offsets) {
+        const std::int64_t step = offset > previous ? offset - previous : offset;
+        if (step > 0 && (shortest == 0 || step < shortest)) shortest = step;
+        previous = offset;
+    }
+    const auto keeps = [&](AVRational rate) {
+        const double frame = av_q2d(av_inv_q(rate)) / av_q2d(st.time_base);
+        return double(shortest) <= 4 * frame + 1 &&
+               std::all_of(kept_offsets.begin(), kept_offsets.end(), [frame](std::int64_t offset) {
+                   return std::fabs(double(offset) - std::round(double(offset) / frame) * frame) <= 1;
+               });
+    };
+    return keeps(guess) || !keeps(average) ? duration : Time::make(average.den, average.num);
 }
 
 float nominal_rate(const AVStream& st) {
@@ -380,7 +407,11 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
         const auto found = ends->find(track.stream_index);
         const AVRational tb = fmt.streams[track.stream_index]->time_base;
         const Time end = found == ends->end() ? Time::invalid()
-                                              : detail::asset_time(found->second, tb, detail::origin_in(asset->clock_origin_, tb));
+                                              : detail::asset_time(found->second.end, tb, detail::origin_in(asset->clock_origin_, tb));
+        if (found != ends->end() && track.media_type == MediaType::video) {
+            track.min_frame_duration = kept_frame_duration(*fmt.streams[track.stream_index], track.min_frame_duration,
+                                                           found->second.kept_offsets);
+        }
         const Time start = track.time_range.start;
         std::int64_t length = 0;
         if (end.is_numeric() && start.is_numeric() && end.timescale == start.timescale &&
