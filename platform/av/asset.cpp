@@ -119,6 +119,16 @@ Time kept_frame_duration(const AVStream& st, Time duration, const std::vector<st
     return keeps(guess) || !keeps(average) ? duration : Time::make(average.den, average.num);
 }
 
+// Where the container counts frames, its rate is the clock of every sample: a rate outside what
+// any movie of the system is stored at (0.01 to 1000 frames a second) is none, such as an AVI
+// header's 4294967295 frames a second, which FFmpeg cannot take and replaces by its own 90 kHz.
+bool usable_frame_rate(const Track& track) {
+    const double step = track.min_frame_duration.is_numeric() && track.min_frame_duration.value > 0
+                            ? track.min_frame_duration.seconds()
+                            : 1.0 / double(track.nominal_frame_rate);
+    return step >= 0.001 && step <= 100;
+}
+
 float nominal_rate(const AVStream& st) {
     for (AVRational r : {st.avg_frame_rate, st.r_frame_rate}) {
         if (r.num > 0 && r.den > 0) return float(double(r.num) / double(r.den));
@@ -230,6 +240,10 @@ Track describe(const AVStream& st, const AVFormatContext& fmt, Time origin) {
         desc.extensions = extensions_of(st);
         track.min_frame_duration = min_frame_duration(st);
         track.nominal_frame_rate = nominal_rate(st);
+        if (detail::counts_frames(fmt) && !usable_frame_rate(track)) {
+            track.min_frame_duration = Time::invalid();
+            track.nominal_frame_rate = 0;
+        }
         track.preferred_transform = display_transform(st);
     } else if (track.media_type == MediaType::audio) {
         AudioStreamDescription asd;

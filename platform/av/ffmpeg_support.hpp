@@ -169,6 +169,10 @@ bool is_quicktime(const AVFormatContext& fmt);
 // (Matroska, ASF, WTV): the two agree only where the clock starts at 0.
 bool header_names_clock_end(const AVFormatContext& fmt);
 
+// Whether the container's clock counts frames at a rate its header or its stream names (AVI, raw
+// elementary streams), rather than timing each sample.
+bool counts_frames(const AVFormatContext& fmt);
+
 // One frame at a stream's rate, in its time base: the duration readers give a sample that
 // names none; 0 for a stream without a rate.
 std::int64_t frame_step(const AVStream& st);
