@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "testing/clock_patches.hpp"
 #include "testing/colour.hpp"
 #include "testing/colour_sdk.hpp"
 #include "fqc-worker/convert_testing.hpp"
@@ -102,5 +105,48 @@ TEST_P(EverydayMovies, StartTheVideoAtZeroWithTheSoundInItsPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, EverydayMovies, ::testing::ValuesIn(fqc::testing::flash_and_beep_sources()));
+
+double probed_duration(const fs::path& source) {
+    const auto probe = nlohmann::json::parse(fqc::testing::run_command("'" FQC_WORKER_PATH "' probe " + shell_quoted(source)));
+    return std::stod(probe.at("streams").at(0).at("duration").get<std::string>());
+}
+
+// Stray times, a clock that goes back and a wrapped FLV clock: the probe gives the length the
+// pictures fill, and the movie holds each of the source's pictures once, in order.
+TEST(FqcWorkerClock, AStrayOrMovedClockLeavesThePicturesAsTheyAre) {
+    TempDir dir;
+    for (const auto& c : fqc::testing::moved_clocks()) {
+        SCOPED_TRACE(c.name);
+        const auto [clean, source] = fqc::testing::write_moved_clock(c, dir.path());
+        EXPECT_NEAR(probed_duration(source), 40 * frame, frame / 2);
+        const fs::path output = dir / (std::string(c.name) + ".mov");
+        const auto run = convert(source, output);
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(fqc::testing::stream_timing(output).frames, 40);
+        const auto truth = fqc::testing::ffmpeg_rgb(clean);
+        const auto rgb = fqc::testing::fqc_rgb(output);
+        ASSERT_EQ(rgb.size(), truth.size());
+        // About 2 dB under what FQC gives this sharp picture; a neighbouring frame reads near 16 dB.
+        const auto worst = fqc::testing::worst_frame(rgb, truth, 64 * 48 * 3, 40);
+        EXPECT_GE(worst.psnr, 22.0) << "frame " << worst.index;
+    }
+}
+
+// An AVI header's rate of 4294967295 frames a second, which FFmpeg cannot take, names no rate.
+TEST(FqcWorkerClock, AnAviRateFFmpegCannotTakeIsNoRate) {
+    TempDir dir;
+    const fs::path clean = dir / "clean.avi";
+    const fs::path source = dir / "rate.avi";
+    fqc::testing::write_transport_stream(clean, {.video_codec = "-c:v mpeg4"});
+    fqc::testing::set_avi_video_rate(clean, source, 1, 4294967295u);
+    const auto probe = fqc::testing::run_shell("'" FQC_WORKER_PATH "' probe " + shell_quoted(source));
+    EXPECT_NE(probe.status, 0);
+    const auto run = convert(source, dir / "rate.mov");
+    EXPECT_NE(run.status, 0);
+    for (const auto& out : {probe.out, run.out}) {
+        EXPECT_NE(out.find("Source has no usable frame rate"), std::string::npos) << out;
+    }
+    EXPECT_FALSE(fs::exists(dir / "rate.mov"));
+}
 
 }  // namespace

@@ -151,6 +151,12 @@ Done Conversion::run() {
     if (videos.empty() || videos.front()->format_descriptions.empty()) return fail("No readable video track");
     const av::Track& track = *videos.front();
     const av::FormatDescription& sourceFormat = track.format_descriptions.front();
+    // Without a rate the samples' own times are no clock either (they count frames at it), so no
+    // road can place the pictures.
+    if (!(track.min_frame_duration.is_numeric() && track.min_frame_duration.value > 0) &&
+        !(std::isfinite(track.nominal_frame_rate) && track.nominal_frame_rate > 0)) {
+        return fail("Source has no usable frame rate");
+    }
 
     auto frameDuration = outputFrameDuration(options, track);
     if (!frameDuration) return std::unexpected(frameDuration.error());

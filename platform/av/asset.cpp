@@ -1,6 +1,7 @@
 #include "platform/av/asset.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -126,6 +127,42 @@ Time min_frame_duration(const AVStream& st) {
     return Time::make(step, st.time_base.den);
 }
 
+// FFmpeg guesses a stream's rate from the steps between the first packets' times, a step that a
+// moved clock made (a splice, a wrap) too, and may settle on a rate the pictures do not keep: one
+// whose frames fall off the times the file's last samples kept (by more than a tick), or a small
+// fraction of every step they make. Where the container's average rate keeps those times, it holds.
+Time kept_frame_duration(const AVStream& st, Time duration, const std::vector<std::int64_t>& kept_offsets) {
+    const AVRational guess = st.r_frame_rate, average = st.avg_frame_rate;
+    if (kept_offsets.empty() || guess.num <= 0 || guess.den <= 0 || average.num <= 0 || average.den <= 0 ||
+        duration.value != guess.den || duration.timescale != guess.num || st.time_base.num <= 0 || st.time_base.den <= 0) {
+        return duration;
+    }
+    std::int64_t previous = 0, shortest = 0;
+    for (const std::int64_t offset : kept_offsets) {
+        const std::int64_t step = offset > previous ? offset - previous : offset;
+        if (step > 0 && (shortest == 0 || step < shortest)) shortest = step;
+        previous = offset;
+    }
+    const auto keeps = [&](AVRational rate) {
+        const double frame = av_q2d(av_inv_q(rate)) / av_q2d(st.time_base);
+        return double(shortest) <= 4 * frame + 1 &&
+               std::all_of(kept_offsets.begin(), kept_offsets.end(), [frame](std::int64_t offset) {
+                   return std::fabs(double(offset) - std::round(double(offset) / frame) * frame) <= 1;
+               });
+    };
+    return keeps(guess) || !keeps(average) ? duration : Time::make(average.den, average.num);
+}
+
+// Where the container counts frames, its rate is the clock of every sample: a rate outside what
+// any movie of the system is stored at (0.01 to 1000 frames a second) is none, such as an AVI
+// header's 4294967295 frames a second, which FFmpeg cannot take and replaces by its own 90 kHz.
+bool usable_frame_rate(const Track& track) {
+    const double step = track.min_frame_duration.is_numeric() && track.min_frame_duration.value > 0
+                            ? track.min_frame_duration.seconds()
+                            : 1.0 / double(track.nominal_frame_rate);
+    return step >= 0.001 && step <= 100;
+}
+
 float nominal_rate(const AVStream& st) {
     for (AVRational r : {st.avg_frame_rate, st.r_frame_rate}) {
         if (r.num > 0 && r.den > 0) return float(double(r.num) / double(r.den));
@@ -237,6 +274,10 @@ Track describe(const AVStream& st, const AVFormatContext& fmt, Time origin) {
         desc.extensions = extensions_of(st);
         track.min_frame_duration = min_frame_duration(st);
         track.nominal_frame_rate = nominal_rate(st);
+        if (detail::counts_frames(fmt) && !usable_frame_rate(track)) {
+            track.min_frame_duration = Time::invalid();
+            track.nominal_frame_rate = 0;
+        }
         track.preferred_transform = display_transform(st);
     } else if (track.media_type == MediaType::audio) {
         AudioStreamDescription asd;
@@ -416,7 +457,11 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
         const auto found = ends->find(track.stream_index);
         const AVRational tb = fmt.streams[track.stream_index]->time_base;
         const Time end = found == ends->end() ? Time::invalid()
-                                              : detail::asset_time(found->second, tb, detail::origin_in(asset->clock_origin_, tb));
+                                              : detail::asset_time(found->second.end, tb, detail::origin_in(asset->clock_origin_, tb));
+        if (found != ends->end() && track.media_type == MediaType::video) {
+            track.min_frame_duration = kept_frame_duration(*fmt.streams[track.stream_index], track.min_frame_duration,
+                                                           found->second.kept_offsets);
+        }
         const Time start = track.time_range.start;
         std::int64_t length = 0;
         if (end.is_numeric() && start.is_numeric() && end.timescale == start.timescale &&

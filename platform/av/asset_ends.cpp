@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/av/ffmpeg_support.hpp"
@@ -19,6 +21,8 @@ namespace {
 // up to the last, which a file smaller than it is read whole.
 constexpr std::int64_t first_window = 256 << 10;
 constexpr std::int64_t last_window = 16 << 20;
+// Enough samples to tell one frame rate from another that differs by a thousandth.
+constexpr std::size_t max_kept_offsets = 4096;
 
 // One stream's samples in the stretch read, stamped as the readers stamp them. Without
 // reordering, the sample's own time, else FFmpeg's decode time, else the time before plus its
@@ -40,30 +44,81 @@ struct Ends {
     int stamps_to_wait = 0;
     std::int64_t last = AV_NOPTS_VALUE;
     std::int64_t presented_end = AV_NOPTS_VALUE;
+    // Each sample that kept its own time, as far from the first of its run of such samples.
+    std::vector<std::int64_t> kept_offsets;
+    std::int64_t run_start = AV_NOPTS_VALUE;
     // The stream's samples up to the last one stamped, where the stretch starts at a known count
     // (the file's start, a container's last indexed sample); -1 elsewhere. And where the reader
     // stamps a stream's first picture that carries no time of its own.
     std::int64_t counted = -1;
     std::int64_t reader_start = AV_NOPTS_VALUE;
     bool seen = false;
+    // A packet out of line with the ones before it waits for the next one, which tells where it
+    // belongs (Stamps).
+    struct Sample {
+        std::int64_t pts, dts, duration;
+    };
+    std::optional<Sample> waiting;
+    // Every picture carries its presentation time (Matroska), and the decode times are only
+    // FFmpeg's reconstruction, which a stray time unsettles: the last presented picture ends it.
+    bool presentations_stamped = false;
 
     void add(const AVPacket& packet) {
         seen = true;
         if (stamps_to_wait > 0 && (packet.pts == AV_NOPTS_VALUE || packet.pos < 0 || --stamps_to_wait > 0)) return;
-        const std::int64_t duration = packet.duration > 0 ? packet.duration : step;
-        const bool carried = packet.pts != AV_NOPTS_VALUE || lone_decode_times;
-        const std::int64_t decoded = carried ? packet.dts : AV_NOPTS_VALUE;
-        const std::int64_t t = delay == 0 ? stamps.next(packet.pts, decoded, duration)
-                                          : stamps.next(AV_NOPTS_VALUE, decoded, duration);
+        const Sample sample{packet.pts, packet.dts, packet.duration > 0 ? packet.duration : step};
+        if (waiting) {
+            const auto [own, guess] = times(sample);
+            place(*waiting, own != AV_NOPTS_VALUE ? own : guess);
+            waiting.reset();
+        }
+        const auto [own, guess] = times(sample);
+        if (stamps.out_of_line(own, guess)) {
+            waiting = sample;
+        } else {
+            place(sample, AV_NOPTS_VALUE);
+        }
+    }
+    // Places the last packet, which has no other to tell where it belongs.
+    void finish() {
+        if (waiting) place(*waiting, AV_NOPTS_VALUE);
+        waiting.reset();
+    }
+    // The own time and the guess a packet is stamped by: without reordering its presentation time,
+    // else, and for what carries no time of its own, its decode time.
+    std::pair<std::int64_t, std::int64_t> times(const Sample& sample) const {
+        const bool carried = sample.pts != AV_NOPTS_VALUE || lone_decode_times;
+        const std::int64_t decoded = carried ? sample.dts : AV_NOPTS_VALUE;
+        return {delay == 0 ? sample.pts : AV_NOPTS_VALUE, decoded};
+    }
+    void place(const Sample& sample, std::int64_t following) {
+        const auto [own, guess] = times(sample);
+        const std::int64_t t = stamps.next(own, guess, sample.duration, following);
         if (t != AV_NOPTS_VALUE) {
+            std::int64_t offset = 0;
+            if (!stamps.kept_own_time()) {
+                run_start = AV_NOPTS_VALUE;
+            } else if (run_start == AV_NOPTS_VALUE) {
+                run_start = t;
+            } else if (kept_offsets.size() < max_kept_offsets && !__builtin_sub_overflow(t, run_start, &offset)) {
+                kept_offsets.push_back(offset);
+            }
             last = t;
             if (counted >= 0) ++counted;
         }
-        std::int64_t end = 0;
-        if (delay > 0 && packet.pts != AV_NOPTS_VALUE && duration > 0 &&
-            !__builtin_add_overflow(packet.pts, duration, &end)) {
-            presented_end = presented_end == AV_NOPTS_VALUE ? end : std::max(presented_end, end);
+        // A picture is presented where its decode time was placed, as far after it as the
+        // container says, unless further than reordering could hold it back (a stray stamp).
+        if (delay == 0 || sample.pts == AV_NOPTS_VALUE || sample.duration <= 0) return;
+        std::int64_t shift = 0, reorder = 0, held = 0, presented = 0, end = 0;
+        if (t != AV_NOPTS_VALUE && guess != AV_NOPTS_VALUE &&
+            (__builtin_sub_overflow(t, guess, &shift) || __builtin_sub_overflow(sample.pts, guess, &reorder) || reorder < 0 ||
+             (step > 0 && (__builtin_mul_overflow(step, 2 * delay + 2, &held) || reorder > held)))) {
+            return;
         }
+        if (__builtin_add_overflow(sample.pts, shift, &presented) || __builtin_add_overflow(presented, sample.duration, &end)) {
+            return;
+        }
+        presented_end = presented_end == AV_NOPTS_VALUE ? end : std::max(presented_end, end);
     }
     bool anchored() const { return last != AV_NOPTS_VALUE; }
     std::int64_t end() const {
@@ -80,6 +135,7 @@ struct Ends {
             }
             return end;
         }
+        if (presentations_stamped && end != AV_NOPTS_VALUE) return end;
         if (anchored() && duration > 0 && !__builtin_mul_overflow(duration, delay + 1, &held) &&
             !__builtin_add_overflow(last, held, &last_end)) {
             end = end == AV_NOPTS_VALUE ? last_end : std::max(end, last_end);
@@ -120,7 +176,7 @@ std::vector<Ends> read_to_end(AVFormatContext& fmt, Time origin, bool from_start
                 !__builtin_sub_overflow(e.reader_start, held, &first)) {
                 start = first;
             }
-            e.stamps.reset(start, e.step);
+            e.stamps.reset(start, e.step, clock_rule(fmt, st));
             ends.push_back(e);
         }
         return ends[index];
@@ -130,13 +186,16 @@ std::vector<Ends> read_to_end(AVFormatContext& fmt, Time origin, bool from_start
         if (index < fmt.nb_streams) ends_of(index).add(*packet);
         av_packet_unref(packet.get());
     }
+    for (Ends& e : ends) e.finish();
     return ends;
 }
 
-std::map<int, std::int64_t> found(const std::vector<Ends>& ends) {
-    std::map<int, std::int64_t> out;
+std::map<int, SampleEnd> found(const std::vector<Ends>& ends) {
+    std::map<int, SampleEnd> out;
     for (std::size_t i = 0; i < ends.size(); ++i) {
-        if (const std::int64_t end = ends[i].end(); ends[i].seen && end != AV_NOPTS_VALUE) out[int(i)] = end;
+        if (const std::int64_t end = ends[i].end(); ends[i].seen && end != AV_NOPTS_VALUE) {
+            out[int(i)] = SampleEnd{end, ends[i].kept_offsets};
+        }
     }
     return out;
 }
@@ -156,51 +215,69 @@ bool pictures_unstamped(AVFormatContext& fmt) {
     return false;
 }
 
-// A container with a duration of its own and an index of every sample: from the video stream's
-// last indexed sample, so nothing but the last samples is read. An index that stops short of
-// the file's last stretch (one FFmpeg builds only as it reads) is no index of every sample.
-std::map<int, std::int64_t> ends_from_index(AVFormatContext& fmt, Time origin, std::int64_t size) {
+// A container with a duration of its own and an index: from the video stream's last indexed
+// sample on, so nothing but the last samples is read. `every_sample`: the index lists every sample
+// with its decode time (AVI), so the stretch starts at a known count; otherwise it lists key frames
+// (Matroska's cues). An index that stops short of the file's last stretch (one FFmpeg builds only
+// as it reads) tells nothing.
+std::map<int, SampleEnd> ends_from_index(AVFormatContext& fmt, Time origin, std::int64_t size, bool every_sample) {
     for (unsigned i = 0; i < fmt.nb_streams; ++i) {
         AVStream& st = *fmt.streams[i];
         if (st.codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
         const int count = avformat_index_get_entries_count(&st);
         const AVIndexEntry* last = count > 0 ? avformat_index_get_entry(&st, count - 1) : nullptr;
         if (!last || last->pos < size - last_window ||
-            av_seek_frame(&fmt, int(i), last->timestamp, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) {
+            av_seek_frame(&fmt, int(i), last->timestamp, AVSEEK_FLAG_BACKWARD | (every_sample ? AVSEEK_FLAG_ANY : 0)) < 0) {
             return {};
         }
-        return found(read_to_end(fmt, origin, false, true, int(i), count - 1));
+        std::vector<Ends> ends = read_to_end(fmt, origin, false, every_sample, every_sample ? int(i) : -1, count - 1);
+        for (Ends& e : ends) e.presentations_stamped = !every_sample;
+        return found(ends);
     }
     return {};
 }
 
 }  // namespace
 
-std::optional<std::map<int, std::int64_t>> last_sample_ends(AVFormatContext& fmt, Time origin) {
+std::optional<std::map<int, SampleEnd>> last_sample_ends(AVFormatContext& fmt, Time origin) {
     if (is_quicktime(fmt) || !fmt.pb) return std::nullopt;
     // FLV's header names how long its clock runs from 0, not where the pictures that start later
     // (after a B-frame delay) end; it has no index, but every tag carries its times.
     const bool header_only = std::string_view(fmt.iformat->name) == "flv";
     const bool from_header = fmt.duration_estimation_method == AVFMT_DURATION_FROM_STREAM && !header_only;
-    // Where such a header's clock starts late, what it says of the tracks is only an estimate:
-    // whether a muxer wrote there where the clock ends or how long it runs shows nowhere.
-    if (from_header && header_names_clock_end(fmt) && fmt.start_time > 0) return std::map<int, std::int64_t>{};
-    if (from_header && !pictures_unstamped(fmt)) return std::nullopt;
     const std::int64_t size = avio_size(fmt.pb);
-    if (size <= 0) return std::map<int, std::int64_t>{};
-    if (from_header) return ends_from_index(fmt, origin, size);
+    if (from_header && header_names_clock_end(fmt)) {
+        // Such a header names where the clock ends, which a muxer takes from the greatest time it
+        // was given, a stray one too; the samples from the last indexed key frame on say where each
+        // track ends. Where they cannot be read and the clock starts late, what the header says of
+        // the tracks is only an estimate: whether a muxer wrote there where the clock ends or how
+        // long it runs shows nowhere.
+        if (size > 0) {
+            auto ends = ends_from_index(fmt, origin, size, false);
+            bool every_track = !ends.empty();
+            for (unsigned i = 0; i < fmt.nb_streams && every_track; ++i) {
+                every_track = !is_movie_track(*fmt.streams[i]) || ends.contains(int(i));
+            }
+            if (every_track) return ends;
+        }
+        if (fmt.start_time > 0) return std::map<int, SampleEnd>{};
+        return std::nullopt;
+    }
+    if (from_header && !pictures_unstamped(fmt)) return std::nullopt;
+    if (size <= 0) return std::map<int, SampleEnd>{};
+    if (from_header) return ends_from_index(fmt, origin, size, true);
     // A container that stamps nothing (a raw stream) can only be counted from its start, by a
     // demuxer of its own as a reader opens one: one that counts its samples itself (DV) counts
     // on from where it stopped after a jump back to the start.
     if (fmt.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
-        if (size > last_window || !fmt.url) return std::map<int, std::int64_t>{};
+        if (size > last_window || !fmt.url) return std::map<int, SampleEnd>{};
         auto counted = open_input(fmt.url);
-        if (!counted) return std::map<int, std::int64_t>{};
+        if (!counted) return std::map<int, SampleEnd>{};
         return found(read_to_end(**counted, origin, true, false));
     }
     for (std::int64_t window = first_window;; window *= 4) {
         const std::int64_t from = std::max<std::int64_t>(size - window, 0);
-        if (avformat_seek_file(&fmt, -1, INT64_MIN, from, INT64_MAX, AVSEEK_FLAG_BYTE) < 0) return std::map<int, std::int64_t>{};
+        if (avformat_seek_file(&fmt, -1, INT64_MIN, from, INT64_MAX, AVSEEK_FLAG_BYTE) < 0) return std::map<int, SampleEnd>{};
         const std::vector<Ends> ends = read_to_end(fmt, origin, from == 0, false);
         // A track that the stretch does not show, or shows without a time, is read from further back.
         bool settled = true;

@@ -67,6 +67,11 @@ TEST(AssetEnds, EveryTrackEndsWhereItsLastSampleEnds) {
         // The header's duration runs from the clock's 0, the pictures from after their delay.
         {"H.264 with B-frames and AAC in FLV", "h264.flv", "-c:v libx264 -pix_fmt yuv420p", true, false, "-c:a aac"},
         {"the same, larger", "h264 large.flv", "-c:v libx264 -pix_fmt yuv420p -b:v 6M", true, true, "-c:a aac"},
+        // The header names where the clock ends; the samples from the last cue on say where
+        // each track does.
+        {"H.264 with B-frames and AAC in Matroska", "h264.mkv", "-c:v libx264 -pix_fmt yuv420p", true, false, "-c:a aac"},
+        {"the same, larger", "h264 large.mkv", "-c:v libx264 -pix_fmt yuv420p -b:v 6M", true, true, "-c:a aac"},
+        {"VP9 and Opus in WebM", "vp9.webm", "-c:v libvpx-vp9 -deadline realtime", true, false, "-c:a libopus"},
         // FFmpeg hands out stale decode times for some of its pictures.
         {"MPEG-4 part 2 with B-frames in a program stream, larger", "mpeg4.mpg", "-c:v mpeg4 -bf 2 -b:v 6M", true, true},
         // No presentation times: FFmpeg presents the pictures one frame after their decode times.

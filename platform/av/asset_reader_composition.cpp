@@ -84,6 +84,22 @@ struct CompositionState : OutputState {
     bool to_source_end = false;
     double others_end = 0;
     const CompositionInstruction* last_instruction = nullptr;
+    // Outside QuickTime the asset's ends are read from the file's clock where it can be read (a
+    // header, the file's last stretch). Pictures that end more than a second away from the track's
+    // end there show that the clock moved before it (a wrap, a splice, a stray time a header took
+    // up); the other tracks are taken to have moved with it, so the composition ends where the
+    // pictures do, or as much later as the other tracks outlast this one.
+    bool clock_held = false;
+    double track_end = NAN;
+
+    bool clock_moved(double picture_end) const {
+        return clock_held && std::fabs(picture_end - track_end) > 1.0;
+    }
+    // Where the composition ends once the source's last picture has been shown.
+    double after_pictures() const {
+        if (clock_moved(current_end)) return std::max(current_end, current_end + others_end - track_end);
+        return std::max(current_end, others_end);
+    }
 
     Result<void> start(const Asset& asset) override {
         const VideoComposition& c = *composition;
@@ -124,6 +140,8 @@ struct CompositionState : OutputState {
         context = std::make_unique<RenderContext>(c.render_size, render_format);
         compositor->render_context_changed(*context);
         if (auto ok = open(asset, track); !ok) return ok;
+        clock_held = detail::clock_rule(*input, *input->streams[stream_index]).held;
+        track_end = track.time_range.start.seconds() + track.time_range.duration.seconds();
         return frames.open(*this, track);
     }
     void release() override {
@@ -189,8 +207,13 @@ struct CompositionState : OutputState {
         const Time t = Time::make(composition->frame_duration.value * index, composition->frame_duration.timescale);
         const double seconds = t.seconds();
         if (!to_source_end && !(seconds < end_seconds)) {
-            complete();
-            return nullptr;
+            // A picture still to come past where the track ends: the clock moved back before the
+            // stretch its end was read from, and the pictures run on.
+            if (!(clock_held && pending && pending_time >= track_end)) {
+                complete();
+                return nullptr;
+            }
+            to_source_end = true;
         }
         if (!current) {
             if (!fetch()) {
@@ -209,8 +232,9 @@ struct CompositionState : OutputState {
             take_pending();
             if (!fetch() && status != ReaderStatus::reading) return nullptr;
         }
-        const double end = to_source_end ? std::max(current_end, others_end) : end_seconds;
-        if (to_source_end && !pending && !(seconds < end)) {
+        const bool past_pictures = to_source_end || clock_moved(current_end);
+        const double end = past_pictures ? after_pictures() : end_seconds;
+        if (past_pictures && !pending && !(seconds < end)) {
             complete();
             return nullptr;
         }

@@ -99,10 +99,38 @@ void VideoFrames::release() {
     decoder.reset();
     extension.reset();
     frame.reset();
+    ahead.reset();
+    has_ahead = false;
 }
 
 const AVFrame* VideoFrames::next(OutputState& s) {
     if (extension) return next_from_extension(s);
+    if (has_ahead) {
+        std::swap(frame, ahead);
+        has_ahead = false;
+    } else if (!decoded(s)) {
+        return nullptr;
+    }
+    const auto own_time = [](const AVFrame& f) { return f.pts != AV_NOPTS_VALUE ? f.pts : f.best_effort_timestamp; };
+    std::int64_t following = AV_NOPTS_VALUE;
+    if (s.stamps.out_of_line(frame->pts, frame->best_effort_timestamp)) {
+        if (!ahead) ahead.reset(av_frame_alloc());
+        if (!ahead) {
+            s.fail(make_error(unknown_error, "Cannot read the movie: out of memory"));
+            return nullptr;
+        }
+        av_frame_unref(ahead.get());
+        av_frame_move_ref(ahead.get(), frame.get());
+        has_ahead = decoded(s) != nullptr;
+        if (!has_ahead && s.status != ReaderStatus::reading) return nullptr;
+        if (has_ahead) following = own_time(*frame);
+        std::swap(frame, ahead);
+    }
+    frame->pts = s.stamps.next(frame->pts, frame->best_effort_timestamp, frame->pkt_duration, following);
+    return frame.get();
+}
+
+const AVFrame* VideoFrames::decoded(OutputState& s) {
     av_frame_unref(frame.get());
     for (;;) {
         int rc = avcodec_receive_frame(decoder.get(), frame.get());
@@ -111,7 +139,6 @@ const AVFrame* VideoFrames::next(OutputState& s) {
                 s.fail(decode_error("the decoder reported a damaged frame"));
                 return nullptr;
             }
-            frame->pts = s.stamps.next(frame->pts, frame->best_effort_timestamp, frame->pkt_duration);
             return frame.get();
         }
         if (rc == AVERROR_EOF) {

@@ -60,7 +60,7 @@ struct OutputState {
         time_base = input->streams[stream_index]->time_base;
         origin = detail::origin_in(asset.clock_origin(), time_base);
         const AVStream& st = *input->streams[stream_index];
-        stamps.reset(detail::first_stamp(st, origin), detail::frame_step(st));
+        stamps.reset(detail::first_stamp(st, origin), detail::frame_step(st), detail::clock_rule(*input, st));
         return {};
     }
 
@@ -124,7 +124,13 @@ struct VideoFrames {
     const AVFrame* next(OutputState& s);
 
 private:
+    // The next frame as the decoder gives it, into `frame`.
+    const AVFrame* decoded(OutputState& s);
     const AVFrame* next_from_extension(OutputState& s);
+
+    // A frame decoded before its turn, to tell where an out-of-line one before it belongs.
+    Frame ahead;
+    bool has_ahead = false;
 };
 
 std::shared_ptr<OutputState> make_video_track_state(const TrackOutput& output);

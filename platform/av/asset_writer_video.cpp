@@ -318,6 +318,11 @@ Result<void> WriterInputState::append_video(const SampleBuffer& sample) {
     }
     frame->pts = to_track_time(sample.presentation_time);
     if (frame->pts == AV_NOPTS_VALUE) return std::unexpected(detail::encode_error("the sample has no time"));
+    // Pictures come in presentation order; one that does not is the source's clock going back,
+    // which the encoder's reordering would only misreport.
+    if (last_video_pts != AV_NOPTS_VALUE && frame->pts <= last_video_pts) {
+        return std::unexpected(detail::encode_error("the source's picture times do not increase"));
+    }
     if (sample.duration.is_numeric() && sample.duration.value > 0) {
         frame_step = av_rescale_q(sample.duration.value, AVRational{1, sample.duration.timescale}, time_base);
     } else if (last_video_pts != AV_NOPTS_VALUE && frame->pts > last_video_pts) {

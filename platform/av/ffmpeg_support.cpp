@@ -304,6 +304,14 @@ bool header_names_clock_end(const AVFormatContext& fmt) {
     return name == "matroska,webm" || name == "asf" || name == "asf_o" || name == "wtv";
 }
 
+bool counts_frames(const AVFormatContext& fmt) {
+    if (!fmt.iformat) return false;
+    // Raw streams carry no times, so FFmpeg estimates their length from the bit rate, and it
+    // indexes their key frames as it reads them.
+    return std::string_view(fmt.iformat->name) == "avi" ||
+           (fmt.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE && (fmt.iformat->flags & AVFMT_GENERIC_INDEX) != 0);
+}
+
 std::int64_t frame_step(const AVStream& st) {
     const AVRational rate = st.avg_frame_rate.num > 0 && st.avg_frame_rate.den > 0 ? st.avg_frame_rate : st.r_frame_rate;
     if (rate.num <= 0 || rate.den <= 0 || st.time_base.num <= 0 || st.time_base.den <= 0) return 0;

@@ -172,6 +172,10 @@ bool is_quicktime(const AVFormatContext& fmt);
 // (Matroska, ASF, WTV): the two agree only where the clock starts at 0.
 bool header_names_clock_end(const AVFormatContext& fmt);
 
+// Whether the container's clock counts frames at a rate its header or its stream names (AVI, raw
+// elementary streams), rather than timing each sample.
+bool counts_frames(const AVFormatContext& fmt);
+
 // One frame at a stream's rate, in its time base: the duration readers give a sample that
 // names none; 0 for a stream without a rate.
 std::int64_t frame_step(const AVStream& st);
@@ -179,44 +183,63 @@ std::int64_t frame_step(const AVStream& st);
 // else the asset's time 0 (`origin`, in the stream's time base).
 std::int64_t first_stamp(const AVStream& st, std::int64_t origin);
 
-// Times for what a container leaves unstamped (a program stream stamps a packet only now and
-// then, AVI no reordered picture), so that nothing leaves the reader without one: the sample's
-// own time; else FFmpeg's guess when it comes after the previous time; else the previous time
-// plus its duration; before any time, the stream's start.
+// How a stream's clock is held to its samples. QuickTime's tables time every sample, so its
+// times stand as they are. Elsewhere a time is only what the container stamped: a stray bit, a
+// wrap or a splice can move it anywhere. Both limits are in the stream's time base: how far back
+// a time may fall before the clock counts as moved (less is FFmpeg's own stamping, which after a
+// jump into the middle of a file counts on past what a packet holds), and how far a clock that is
+// known to jump (program and transport streams, FLV) may run on past a sample's end before it
+// counts as moved rather than paused (0: no such clock).
+struct ClockRule {
+    bool held = false;
+    std::int64_t back_limit = 0;
+    std::int64_t jump_limit = 0;
+};
+ClockRule clock_rule(const AVFormatContext& fmt, const AVStream& st);
+
+// Times for the samples of a stream as the readers hand them out, one after another in
+// presentation order (or decode order, where only decode times are stamped). What a container
+// leaves unstamped (a program stream stamps a packet only now and then, AVI no reordered picture)
+// is filled in: the sample's own time; else FFmpeg's guess when it comes after the previous time;
+// else the previous time plus its duration; before any time, the stream's start.
+// Under a held clock a time is also judged against its neighbours. One that comes further back
+// than the back limit, or more than a frame after where the previous sample ends, is out of
+// line. Where the sample after it is back in line, it alone is stray and takes the place where
+// the previous one ends. Otherwise the clock itself moved there: back (a wrap, a splice), or on
+// by more than the jump limit, the stream goes on from where it was, so a track lasts what its
+// samples fill; any other step forward is a pause the stream keeps (variable-rate video that
+// stood still).
 class Stamps {
 public:
     // `step` stands for a duration the samples do not give.
-    void reset(std::int64_t start, std::int64_t step) {
-        start_ = start;
-        step_ = step;
-        last_ = AV_NOPTS_VALUE;
-        last_duration_ = 0;
-    }
-    std::int64_t next(std::int64_t own, std::int64_t guess, std::int64_t duration) {
-        std::int64_t t = own;
-        if (t == AV_NOPTS_VALUE) {
-            if (guess != AV_NOPTS_VALUE && (last_ == AV_NOPTS_VALUE || guess > last_)) {
-                t = guess;
-            } else if (last_ == AV_NOPTS_VALUE) {
-                t = start_;
-            } else if (__builtin_add_overflow(last_, last_duration_, &t)) {
-                t = AV_NOPTS_VALUE;
-            }
-        }
-        if (t != AV_NOPTS_VALUE) {
-            last_ = t;
-            last_duration_ = duration > 0 ? duration : step_;
-        }
-        return t;
-    }
+    void reset(std::int64_t start, std::int64_t step, ClockRule rule = {});
+    // Whether a sample with these times is out of line, so that its place shows only with the
+    // own time of the sample after it (`following` of next()).
+    bool out_of_line(std::int64_t own, std::int64_t guess) const;
+    std::int64_t next(std::int64_t own, std::int64_t guess, std::int64_t duration,
+                      std::int64_t following = AV_NOPTS_VALUE);
     // The duration the last stamped sample was given.
     std::int64_t last_duration() const { return last_duration_; }
+    // Whether the last stamped sample kept its own time (or FFmpeg's guess), on the clock as it runs.
+    bool kept_own_time() const { return kept_; }
 
 private:
+    // The time a sample's own time or guess gives on the stream's clock; false when it gives
+    // none and the sample takes the place after the previous one.
+    bool timed(std::int64_t own, std::int64_t guess, std::int64_t& t) const;
+    // Whether a time falls further back than the back limit from the previous one.
+    bool went_back(std::int64_t t) const;
+    // Where the previous sample ends; false before the first.
+    bool previous_end(std::int64_t& end) const;
+
     std::int64_t start_ = AV_NOPTS_VALUE;
     std::int64_t step_ = 0;
+    ClockRule rule_;
+    // Added to the container's times since its clock last moved.
+    std::int64_t offset_ = 0;
     std::int64_t last_ = AV_NOPTS_VALUE;
     std::int64_t last_duration_ = 0;
+    bool kept_ = false;
 };
 
 // Where each stream's last sample ends as the readers stamp it, on the container's clock in the
@@ -225,7 +248,13 @@ private:
 // whose pictures carry no presentation times. A stream it cannot tell is absent; nothing at all
 // where the container's own durations stand (QuickTime, a header FFmpeg reads them from). Leaves
 // `fmt` positioned anywhere.
-std::optional<std::map<int, std::int64_t>> last_sample_ends(AVFormatContext& fmt, Time origin);
+// With each end, the times of the stretch's samples that kept their own times, each as far from
+// the first of its run of such samples (a moved clock starts a new run), to tell the stream's rate by.
+struct SampleEnd {
+    std::int64_t end = 0;
+    std::vector<std::int64_t> kept_offsets;
+};
+std::optional<std::map<int, SampleEnd>> last_sample_ends(AVFormatContext& fmt, Time origin);
 
 // The FFmpeg layout of one of the layer's pixel formats; AV_PIX_FMT_NONE when it has none.
 // 'RGhA' reports 16-bit RGBA, its size; its samples are half floats, which swscale cannot read.
