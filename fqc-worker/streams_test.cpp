@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,6 +64,46 @@ TEST(FqcWorkerStreams, MpegStreamsConvertWithTheSourceFrames) {
         const auto worst = fqc::testing::worst_frame(rgb, truth, frameBytes, 40);
         // About 2 dB under what FQC gives these pictures; a neighbouring frame reads near 16 dB.
         EXPECT_GE(worst.psnr, 22.0) << "frame " << worst.index;
+    }
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A damaged H.264 picture fails the conversion with the reader's message and leaves nothing
+// behind, also where frame threads have later pictures in the decoder when it is found and
+// only concealment shows the damage.
+TEST(FqcWorkerStreams, DamagedPicturesAreRefusedWithNothingLeft) {
+    struct Kind {
+        const char* name;
+        const char* file;
+        int width, height;
+        bool concealedOnly;
+    } kinds[] = {
+        {"concealed, pictures in flight past it", "h264.mp4", 640, 360, true},
+        {"in a transport stream", "h264.ts", 128, 96, false},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        const fs::path source = dir / k.file;
+        fqc::testing::write_transport_stream(
+            source, {.width = k.width, .height = k.height, .frames = 90, .video_codec = "-c:v libx264 -pix_fmt yuv420p -bf 2"});
+        const auto copies = fqc::testing::damaged_copies(source, 2, k.concealedOnly);
+        ASSERT_EQ(copies.size(), 2u);
+        const auto sources = entries(dir.path());
+        for (const fs::path& copy : copies) {
+            SCOPED_TRACE(copy.filename().string());
+            const auto run = convert(copy, dir / "out.mov");
+            EXPECT_EQ(run.status, 1) << run.out;
+            EXPECT_NE(run.out.find(R"("event":"error","message":"Cannot decode the video: )"), std::string::npos)
+                << run.out;
+            EXPECT_EQ(entries(dir.path()), sources);
+        }
     }
 }
 

@@ -299,9 +299,15 @@ TEST(ConvertStreams, DamagedPicturesAreRefusedNeverConcealed) {
         const char* file;
         const char* video;
         bool concealedOnly = false;
+        // Larger pictures, many of them: H.264's frame threads have later pictures in the
+        // decoder when the damage is found, and hand a concealed picture out before its
+        // flags say so.
+        bool inFlight = false;
     } kinds[] = {
         {"H.264 in a movie", "h264.mov", "-c:v libx264 -pix_fmt yuv420p"},
         {"H.264 in a movie, damage only concealment shows", "h264.mov", "-c:v libx264 -pix_fmt yuv420p", true},
+        {"H.264 with B-frames, pictures in flight past the damage", "h264.mp4", "-c:v libx264 -pix_fmt yuv420p -bf 2",
+         true, true},
         {"MPEG-4 part 2 with B-frames in AVI", "mpeg4.avi", "-c:v mpeg4 -bf 2"},
         {"MPEG-2 with B-frames in a transport stream", "mpeg2.ts", "-c:v mpeg2video -bf 2"},
         {"ProRes in a movie", "prores.mov", "-c:v prores_ks -profile:v 3"},
@@ -310,7 +316,10 @@ TEST(ConvertStreams, DamagedPicturesAreRefusedNeverConcealed) {
         SCOPED_TRACE(k.name);
         TempDir dir;
         const fs::path source = dir / k.file;
-        fqc::testing::write_transport_stream(source, {.width = 128, .height = 96, .video_codec = k.video});
+        fqc::testing::write_transport_stream(source, {.width = k.inFlight ? 640 : 128,
+                                                      .height = k.inFlight ? 360 : 96,
+                                                      .frames = k.inFlight ? 90 : 40,
+                                                      .video_codec = k.video});
         const auto copies = fqc::testing::damaged_copies(source, 6, k.concealedOnly);
         ASSERT_EQ(copies.size(), 6u);
         const auto sources = entries(dir.path());

@@ -36,9 +36,10 @@ std::shared_ptr<PixelBuffer> widened(PixelBuffer& half) {
 
 namespace {
 
-// The decoders with threads of their own that conceal through FFmpeg's error resilience.
-bool conceals_damage(AVCodecID id) {
-    return id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_MPEG4 || id == AV_CODEC_ID_RV30 || id == AV_CODEC_ID_RV40;
+// FFmpeg 5.1's MPEG-4 part 2 decoder aborts the process on a damaged frame across frame
+// threads; RealVideo's conceals as it does, and nothing here can encode it to check its threads.
+bool decodes_on_one_thread(AVCodecID id) {
+    return id == AV_CODEC_ID_MPEG4 || id == AV_CODEC_ID_RV30 || id == AV_CODEC_ID_RV40;
 }
 
 }  // namespace
@@ -70,18 +71,26 @@ Result<void> VideoFrames::open(OutputState& s, const Track& track) {
         extension = std::move(*made);
         return {};
     }
-    auto opened = open_decoder(*st, "video", [](AVCodecContext& context, const AVCodec& codec) {
+    auto opened = open_decoder(*st, "video", [this](AVCodecContext& context, const AVCodec& codec) {
         detail::share_decoding(context, codec);
+        reports = std::make_unique<DecoderReports>(context);
         // Damage is reported, never concealed: a concealed frame would reach the encoder as if
         // real. Concealment itself stays on: without it MPEG-1/2 and H.264 in several slices
         // count every intact picture as damaged, and H.264 leaves the lost part of a picture
-        // unpainted and unreported. A frame concealment touched carries decode_error_flags and
-        // is refused below.
-        context.err_recognition |= AV_EF_EXPLODE;
-        // Decoders that conceal run on one thread: across frame threads FFmpeg 5.1 hands a
-        // picture out before its concealment is flagged (and its MPEG-4 decoder aborts the
-        // process on a damaged frame), and H.264 turns concealment off under slice threads.
-        if (conceals_damage(codec.id)) context.thread_count = 1;
+        // unpainted and unreported.
+        // H.264 decodes on frame threads, which drop a picture's error flags but not the
+        // decoder's report of it, and it reports every damage that strict checks on one thread
+        // find (so measured on 520 damaged copies of 13 kinds of H.264 stream). So it decodes on
+        // as players do and its reports refuse the pictures from there on; strict checks would
+        // stop it at an error together with the intact picture its thread was handing out.
+        // Other decoders turn damage into errors, and a frame concealment touched carries
+        // decode_error_flags; both are refused below.
+        if (codec.id == AV_CODEC_ID_H264) {
+            reports_are_damage = true;
+        } else {
+            context.err_recognition |= AV_EF_EXPLODE;
+        }
+        if (decodes_on_one_thread(codec.id)) context.thread_count = 1;
     });
     if (!opened) return std::unexpected(opened.error());
     decoder = std::move(*opened);
@@ -96,6 +105,7 @@ Result<void> VideoFrames::open(OutputState& s, const Track& track) {
 
 void VideoFrames::release() {
     decoder.reset();
+    reports.reset();
     extension.reset();
     frame.reset();
 }
@@ -106,7 +116,7 @@ const AVFrame* VideoFrames::next(OutputState& s) {
     for (;;) {
         int rc = avcodec_receive_frame(decoder.get(), frame.get());
         if (rc == 0) {
-            if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+            if (damaged()) {
                 s.fail(decode_error("the decoder reported a damaged frame"));
                 return nullptr;
             }
@@ -114,6 +124,10 @@ const AVFrame* VideoFrames::next(OutputState& s) {
             return frame.get();
         }
         if (rc == AVERROR_EOF) {
+            if (reports_are_damage && reports->any()) {
+                s.fail(decode_error("the decoder reported a damaged frame"));
+                return nullptr;
+            }
             ended = true;
             return nullptr;
         }
@@ -137,6 +151,7 @@ const AVFrame* VideoFrames::next(OutputState& s) {
             s.fail(decode_error("the movie holds a damaged video sample"));
             return nullptr;
         } else {
+            decoder->reordered_opaque = serial++;
             rc = avcodec_send_packet(decoder.get(), s.packet.get());
             av_packet_unref(s.packet.get());
         }
@@ -145,6 +160,11 @@ const AVFrame* VideoFrames::next(OutputState& s) {
             return nullptr;
         }
     }
+}
+
+bool VideoFrames::damaged() const {
+    return frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 ||
+           (reports_are_damage && reports->any());
 }
 
 // Extension decoders take samples in decode order and have no reordering: the codes they

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/av/asset_reader.hpp"
+#include "platform/av/decoder_reports.hpp"
 #include "platform/av/ffmpeg_support.hpp"
 #include "platform/av/professional_decoders.hpp"
 
@@ -111,6 +112,8 @@ Result<CodecContext> open_decoder(const AVStream& st, const char* what,
 
 // Decoded frames of a video stream, through FFmpeg or through a registered extension.
 struct VideoFrames {
+    // Declared before the decoder, whose threads report into it until they are joined.
+    std::unique_ptr<DecoderReports> reports;
     CodecContext decoder;
     std::unique_ptr<ExtensionDecoder> extension;
     Frame frame;
@@ -125,6 +128,13 @@ struct VideoFrames {
 
 private:
     const AVFrame* next_from_extension(OutputState& s);
+    // Whether the frame just received is damaged, or the decoder reported damage before it.
+    bool damaged() const;
+
+    // Whether the decoder's reports count as damage: where its pictures' own flags do not
+    // survive its threads.
+    bool reports_are_damage = false;
+    std::int64_t serial = 0;
 };
 
 std::shared_ptr<OutputState> make_video_track_state(const TrackOutput& output);

@@ -455,6 +455,42 @@ TEST(AssetReader, ThreadedDecodingGivesEveryFrameUnchanged) {
     }
 }
 
+// H.264 decodes with frames in flight: when a damaged picture is found, later pictures have
+// already gone into the decoder. The reader fails, and every picture it handed out before
+// is one the intact source decodes to, whether the damage shows as errors or only as a
+// concealed picture. At 640x360 frame threads hand out a concealed picture before its flags
+// say so: the flags alone would let it through.
+TEST(AssetReader, DamagedH264NeverLeavesTheReader) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        int width, height;
+        bool concealed_only;
+    } cases[] = {{"concealed.mp4", 640, 360, true}, {"damaged.ts", 128, 96, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto source = dir / c.file;
+        fqc::testing::write_transport_stream(source, {.width = c.width,
+                                                      .height = c.height,
+                                                      .frames = 90,
+                                                      .video_codec = "-c:v libx264 -pix_fmt yuv420p -bf 2"});
+        const Decoded intact = decode_on_one_thread(source);
+        ASSERT_EQ(intact.frames.size(), 90u);
+        const auto copies = fqc::testing::damaged_copies(source, 3, c.concealed_only);
+        ASSERT_EQ(copies.size(), 3u);
+        for (const auto& copy : copies) {
+            SCOPED_TRACE(copy.filename().string());
+            const Decoded decoded = read_all(copy, av::pixel_format::bgra);
+            EXPECT_EQ(decoded.status, av::ReaderStatus::failed);
+            EXPECT_EQ(decoded.error.rfind("Cannot decode the video: ", 0), 0u) << decoded.error;
+            ASSERT_LT(decoded.frames.size(), intact.frames.size());
+            for (std::size_t i = 0; i < decoded.frames.size(); ++i) {
+                EXPECT_TRUE(decoded.frames[i] == intact.frames[i]) << "picture " << i;
+            }
+        }
+    }
+}
+
 // The readers share each conversion out over slice threads; that must not change a byte.
 TEST(Scaler, ThreadedConversionIsByteIdentical) {
     const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;

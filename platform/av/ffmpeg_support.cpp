@@ -13,6 +13,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "platform/av/decoder_reports.hpp"
 #include "platform/av/rgba64_conversion.hpp"
 
 extern "C" {
@@ -24,7 +25,7 @@ namespace av::detail {
 
 void silence_ffmpeg_log() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] { av_log_set_callback(hear_ffmpeg_log); });
 }
 
 std::string ffmpeg_error_text(int code) {
