@@ -334,6 +334,36 @@ TEST(ConvertStreams, DamagedPicturesAreRefusedNeverConcealed) {
     }
 }
 
+// A recording cut off by the file's end inside its last video sample (a B-frame, shown before
+// the final picture) converts on both roads, without that sample and without the picture after
+// it, which would follow a hole: a transport stream cut where its demuxer drops the sample and
+// where the decoder finds it damaged, and a faststart MP4 whose demuxer finds it short.
+TEST(ConvertStreams, ACutOffEndConvertsWithoutItsLastSample) {
+    TempDir dir;
+    const fs::path ts = dir / "recording.ts";
+    fqc::testing::write_transport_stream(
+        ts, {.width = 128, .height = 96, .video_codec = "-c:v libx264 -pix_fmt yuv420p -bf 2 -x264-params b-adapt=0"});
+    const std::size_t shown = fqc::testing::last_video_packet(ts).shown_before;
+    ASSERT_EQ(shown, 38u);
+    const auto truth = fqc::testing::ffmpeg_rgb(ts);
+    const std::size_t frameBytes = 128 * 96 * 3;
+    for (const fs::path& cut : fqc::testing::cut_off_copies(ts)) {
+        for (const char* profile : {"prores-hq", "hap"}) {
+            SCOPED_TRACE(cut.filename().string() + ", " + profile);
+            const fs::path output = dir / (std::string(profile) + ".mov");
+            fs::remove(output);
+            const auto run = convert(cut, output, "{}", profile);
+            ASSERT_EQ(run.status, 0) << run.out;
+            EXPECT_EQ(fqc::testing::stream_timing(output).frames, long(shown));
+            const auto rgb = fqc::testing::ffmpeg_rgb(output);
+            ASSERT_EQ(rgb.size(), shown * frameBytes);
+            // About 3 dB under what either road gives these pictures; a neighbouring one reads near 16 dB.
+            const auto worst = fqc::testing::worst_frame(rgb, truth, frameBytes, shown);
+            EXPECT_GE(worst.psnr, 24.0) << "frame " << worst.index;
+        }
+    }
+}
+
 TEST(ConvertStreams, AudioAMovieCannotHoldIsRefusedBeforeAnyWork) {
     TempDir dir;
     const fs::path source = dir / "opus.webm";

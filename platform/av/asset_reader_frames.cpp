@@ -1,5 +1,10 @@
 #include "platform/av/asset_reader_output.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
 // Video decoding shared by track and composition outputs.
 namespace av::detail {
 
@@ -108,23 +113,27 @@ void VideoFrames::release() {
     reports.reset();
     extension.reset();
     frame.reset();
+    ahead.clear();
 }
 
 const AVFrame* VideoFrames::next(OutputState& s) {
+    // A stream ended at a cut may still have pictures in the decoder.
+    if (ended) return nullptr;
     if (extension) return next_from_extension(s);
     av_frame_unref(frame.get());
     for (;;) {
         int rc = avcodec_receive_frame(decoder.get(), frame.get());
         if (rc == 0) {
-            if (damaged()) {
-                s.fail(decode_error("the decoder reported a damaged frame"));
-                return nullptr;
+            const Verdict verdict = judge(s);
+            if (verdict == Verdict::deliver) {
+                frame->pts = s.stamps.next(frame->pts, frame->best_effort_timestamp, frame->pkt_duration);
+                return frame.get();
             }
-            frame->pts = s.stamps.next(frame->pts, frame->best_effort_timestamp, frame->pkt_duration);
-            return frame.get();
+            ended = verdict == Verdict::end;
+            return nullptr;
         }
         if (rc == AVERROR_EOF) {
-            if (reports_are_damage && reports->any()) {
+            if (damage() == Damage::inside) {
                 s.fail(decode_error("the decoder reported a damaged frame"));
                 return nullptr;
             }
@@ -132,39 +141,151 @@ const AVFrame* VideoFrames::next(OutputState& s) {
             return nullptr;
         }
         if (rc != AVERROR(EAGAIN)) {
-            s.fail(decode_error(detail::ffmpeg_error_text(rc)));
-            return nullptr;
+            if (!cut_explains(s, decode_error(detail::ffmpeg_error_text(rc)))) return nullptr;
+            // FFmpeg ends a drain at its first error.
+            if (draining) {
+                ended = true;
+                return nullptr;
+            }
+            continue;
         }
         if (draining) {
             s.fail(decode_error("the decoder stopped before its end"));
             return nullptr;
         }
-        rc = s.read_packet();
+        rc = take_packet(s);
         if (rc == AVERROR_EOF) {
             draining = true;
             rc = avcodec_send_packet(decoder.get(), nullptr);
         } else if (rc < 0) {
             s.fail(read_error(rc));
             return nullptr;
-        } else if ((s.packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+        } else if ((s.packet->flags & AV_PKT_FLAG_CORRUPT) != 0 && (at_file_end || !in_cut_tail(s))) {
+            // A demuxer flags a sample the file holds less of than its index or its header says.
             av_packet_unref(s.packet.get());
-            s.fail(decode_error("the movie holds a damaged video sample"));
-            return nullptr;
+            if (!cut_explains(s, decode_error("the movie holds a damaged video sample"))) return nullptr;
+            continue;
         } else {
-            decoder->reordered_opaque = serial++;
             rc = avcodec_send_packet(decoder.get(), s.packet.get());
             av_packet_unref(s.packet.get());
         }
-        if (rc < 0 && rc != AVERROR_EOF) {
-            s.fail(decode_error(detail::ffmpeg_error_text(rc)));
+        if (rc < 0 && rc != AVERROR_EOF && !cut_explains(s, decode_error(detail::ffmpeg_error_text(rc)))) {
             return nullptr;
         }
     }
 }
 
-bool VideoFrames::damaged() const {
-    return frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 ||
-           (reports_are_damage && reports->any());
+bool VideoFrames::read_ahead(OutputState& s, std::size_t count) {
+    while (ahead_end == 0 && ahead.size() < count) {
+        Packet packet(av_packet_alloc());
+        if (!packet) {
+            ahead_end = AVERROR(ENOMEM);
+            break;
+        }
+        // The state's packet may hold the one being decoded.
+        std::swap(s.packet, packet);
+        const int rc = s.read_packet();
+        std::swap(s.packet, packet);
+        if (rc < 0) {
+            ahead_end = rc;
+            break;
+        }
+        ahead.push_back(std::move(packet));
+    }
+    return ahead.size() >= count;
+}
+
+int VideoFrames::take_packet(OutputState& s) {
+    if (!read_ahead(s, 1)) return ahead_end;
+    av_packet_move_ref(s.packet.get(), ahead.front().get());
+    ahead.pop_front();
+    read_ahead(s, 1);
+    recent_pts[std::size_t(serial) % recent_pts.size()] = s.packet->pts;
+    file_read = s.input->pb != nullptr && avio_feof(s.input->pb);
+    // Nothing more of the stream, and the demuxer read the file to its end: a file cut off
+    // there ends with this packet (a whole file can too: then no damage shows, and no gap).
+    if (ahead.empty() && ahead_end == AVERROR_EOF && file_read) {
+        at_file_end = true;
+        last_serial = serial;
+        last_pts = s.packet->pts;
+        gap_pts = first_after_gap(s);
+    }
+    decoder->reordered_opaque = serial++;
+    return 0;
+}
+
+// Where the file's end cut away packets of pictures shown before some of those it kept, the
+// first picture after the gap they leave, as its time: the pictures from there on would follow
+// a hole. Only the decoder's reordering window can hold such pictures, so a gap further back is
+// the stream's own, and only a tail at a constant rate (every packet stamped, every step a whole
+// number of frames) tells a gap from a variable rate.
+std::int64_t VideoFrames::first_after_gap(const OutputState& s) const {
+    const AVStream& st = *s.input->streams[s.stream_index];
+    const std::size_t window = std::size_t(std::max({decoder->has_b_frames, st.codecpar->video_delay, 0}));
+    const std::size_t n = std::min<std::size_t>(std::size_t(serial) + 1, recent_pts.size());
+    if (window == 0 || n < 2) return AV_NOPTS_VALUE;
+    std::vector<std::int64_t> times(recent_pts.begin(), recent_pts.begin() + std::ptrdiff_t(n));
+    if (std::find(times.begin(), times.end(), AV_NOPTS_VALUE) != times.end()) return AV_NOPTS_VALUE;
+    std::sort(times.begin(), times.end());
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < n; ++i) steps.push_back(double(times[i]) - double(times[i - 1]));
+    const double frame = *std::min_element(steps.begin(), steps.end());
+    if (!(frame > 0)) return AV_NOPTS_VALUE;
+    for (double step : steps) {
+        if (std::fabs(step - std::round(step / frame) * frame) > frame / 8) return AV_NOPTS_VALUE;
+    }
+    for (std::size_t i = n - std::min(n, window); i < n; ++i) {
+        if (i > 0 && std::round(steps[i - 1] / frame) > 1) return times[i];
+    }
+    return AV_NOPTS_VALUE;
+}
+
+// Where the file's end cut short a unit that several samples came from (a pack of a program
+// stream), the demuxer flags the whole samples before the cut one too: such a flagged sample
+// among the stream's last few goes to the decoder, whose reports judge it.
+bool VideoFrames::in_cut_tail(OutputState& s) {
+    constexpr std::size_t tail = 16;
+    return !read_ahead(s, tail) && ahead_end == AVERROR_EOF && file_read;
+}
+
+VideoFrames::Damage VideoFrames::damage() const {
+    const bool reported = reports_are_damage && reports->any();
+    if (!reported && !seen_damage) return Damage::none;
+    return at_file_end && reports->earliest_packet() >= last_serial ? Damage::cut : Damage::inside;
+}
+
+// A decoder that names no packet for an error may, across frame threads, have met it in any
+// packet still in flight when the last one went in; the stream ends at it either way, and the
+// picture of the packet it was met in is not handed out.
+bool VideoFrames::cut_explains(OutputState& s, Error error) {
+    seen_damage = true;
+    if (damage() == Damage::cut) return true;
+    s.fail(std::move(error));
+    return false;
+}
+
+VideoFrames::Verdict VideoFrames::judge(OutputState& s) {
+    const bool last_picture = at_file_end && frame->reordered_opaque == last_serial;
+    const bool flagged = frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+    if (flagged && !last_picture) {
+        s.fail(decode_error("the decoder reported a damaged frame"));
+        return Verdict::failed;
+    }
+    if (flagged) seen_damage = true;
+    const bool timed = frame->pts != AV_NOPTS_VALUE;
+    switch (damage()) {
+        case Damage::inside:
+            s.fail(decode_error("the decoder reported a damaged frame"));
+            return Verdict::failed;
+        case Damage::cut:
+            // The cut picture, and those shown after it, which would follow a gap.
+            if (last_picture || (timed && last_pts != AV_NOPTS_VALUE && frame->pts >= last_pts)) return Verdict::end;
+            break;
+        case Damage::none:
+            break;
+    }
+    if (timed && gap_pts != AV_NOPTS_VALUE && frame->pts >= gap_pts) return Verdict::end;
+    return Verdict::deliver;
 }
 
 // Extension decoders take samples in decode order and have no reordering: the codes they
