@@ -48,14 +48,7 @@ width=${size%x*}
 height=${size#*x}
 bitrate=$(echo "0.2 * $rate * $width * $height / 1" | bc)
 
-# Runs a command with its output thrown away; prints "wall cpu" in seconds.
-timed() {
-  local TIMEFORMAT='%R %U %S' t
-  t=$({ time "$@" >/dev/null 2>&1; } 2>&1)
-  read -r wall user sys <<<"$t"
-  echo "$wall $(echo "$user + $sys" | bc -l)"
-}
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+source "$root/bench/timing.sh"
 
 ours() {  # ours PROFILE SOURCE
   rm -f "$work/hw-$1.mov"

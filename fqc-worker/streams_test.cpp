@@ -80,6 +80,43 @@ TEST(FqcWorkerStreams, H264InATransportStreamGivesAnOpaqueMovie) {
     EXPECT_EQ(probe.at("alpha"), 0);
 }
 
+// A recording cut off by the file's end inside its last video sample (a B-frame, shown before
+// the final picture) converts without that sample and without the picture after it, which
+// would follow a hole: cut where the transport stream's demuxer drops the sample, where the
+// decoder finds it damaged, and where a faststart MP4's demuxer finds it short. Damage before
+// the cut is refused with the reader's message, and nothing is left behind.
+TEST(FqcWorkerStreams, ACutOffEndConvertsWithoutItsLastSample) {
+    TempDir dir;
+    const fs::path ts = dir / "recording.ts";
+    fqc::testing::write_transport_stream(ts, {.video_codec = "-c:v libx264 -pix_fmt yuv420p -bf 2 -x264-params b-adapt=0"});
+    const std::size_t shown = fqc::testing::last_video_packet(ts).shown_before;
+    ASSERT_EQ(shown, 38u);
+    const auto truth = fqc::testing::ffmpeg_rgb(ts);
+    const std::size_t frameBytes = 64 * 48 * 3;
+    const fs::path output = dir / "cut.mov";
+    for (const fs::path& cut : fqc::testing::cut_off_copies(ts)) {
+        SCOPED_TRACE(cut.filename().string());
+        fs::remove(output);
+        const auto run = convert(cut, output);
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(fqc::testing::stream_timing(output).frames, long(shown));
+        const auto rgb = fqc::testing::fqc_rgb(output);
+        ASSERT_EQ(rgb.size(), shown * frameBytes);
+        // As for the whole streams above.
+        const auto worst = fqc::testing::worst_frame(rgb, truth, frameBytes, shown);
+        EXPECT_GE(worst.psnr, 22.0) << "frame " << worst.index;
+    }
+    fs::remove(output);
+    const auto last = fqc::testing::last_video_packet(ts);
+    for (const fs::path& damaged : fqc::testing::damaged_copies(ts, 2)) {
+        SCOPED_TRACE(damaged.filename().string());
+        const auto run = convert(fqc::testing::cut_copy(damaged, last.pos + last.size / 2, "damaged and cut.ts"), output);
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_NE(run.out.find(R"("event":"error","message":"Cannot decode the video: )"), std::string::npos) << run.out;
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_NE(entry.path().extension(), ".mov") << entry.path();
+}
+
 TEST(FqcWorkerStreams, AudioTheCompanionMovieCannotHoldIsRefused) {
     TempDir dir;
     const fs::path source = dir / "opus.mp4";

@@ -300,9 +300,15 @@ TEST(ConvertStreams, DamagedPicturesAreRefusedNeverConcealed) {
         const char* file;
         const char* video;
         bool concealedOnly = false;
+        // Larger pictures, many of them: H.264's frame threads have later pictures in the
+        // decoder when the damage is found, and hand a concealed picture out before its
+        // flags say so.
+        bool inFlight = false;
     } kinds[] = {
         {"H.264 in a movie", "h264.mov", "-c:v libx264 -pix_fmt yuv420p"},
         {"H.264 in a movie, damage only concealment shows", "h264.mov", "-c:v libx264 -pix_fmt yuv420p", true},
+        {"H.264 with B-frames, pictures in flight past the damage", "h264.mp4", "-c:v libx264 -pix_fmt yuv420p -bf 2",
+         true, true},
         {"MPEG-4 part 2 with B-frames in AVI", "mpeg4.avi", "-c:v mpeg4 -bf 2"},
         {"MPEG-2 with B-frames in a transport stream", "mpeg2.ts", "-c:v mpeg2video -bf 2"},
         {"ProRes in a movie", "prores.mov", "-c:v prores_ks -profile:v 3"},
@@ -311,7 +317,10 @@ TEST(ConvertStreams, DamagedPicturesAreRefusedNeverConcealed) {
         SCOPED_TRACE(k.name);
         TempDir dir;
         const fs::path source = dir / k.file;
-        fqc::testing::write_transport_stream(source, {.width = 128, .height = 96, .video_codec = k.video});
+        fqc::testing::write_transport_stream(source, {.width = k.inFlight ? 640 : 128,
+                                                      .height = k.inFlight ? 360 : 96,
+                                                      .frames = k.inFlight ? 90 : 40,
+                                                      .video_codec = k.video});
         const auto copies = fqc::testing::damaged_copies(source, 6, k.concealedOnly);
         ASSERT_EQ(copies.size(), 6u);
         const auto sources = entries(dir.path());
@@ -322,6 +331,36 @@ TEST(ConvertStreams, DamagedPicturesAreRefusedNeverConcealed) {
             EXPECT_NE(run.out.find(R"("event":"error","message":"Cannot decode the video: )"), std::string::npos)
                 << run.out;
             EXPECT_EQ(entries(dir.path()), sources);
+        }
+    }
+}
+
+// A recording cut off by the file's end inside its last video sample (a B-frame, shown before
+// the final picture) converts on both roads, without that sample and without the picture after
+// it, which would follow a hole: a transport stream cut where its demuxer drops the sample and
+// where the decoder finds it damaged, and a faststart MP4 whose demuxer finds it short.
+TEST(ConvertStreams, ACutOffEndConvertsWithoutItsLastSample) {
+    TempDir dir;
+    const fs::path ts = dir / "recording.ts";
+    fqc::testing::write_transport_stream(
+        ts, {.width = 128, .height = 96, .video_codec = "-c:v libx264 -pix_fmt yuv420p -bf 2 -x264-params b-adapt=0"});
+    const std::size_t shown = fqc::testing::last_video_packet(ts).shown_before;
+    ASSERT_EQ(shown, 38u);
+    const auto truth = fqc::testing::ffmpeg_rgb(ts);
+    const std::size_t frameBytes = 128 * 96 * 3;
+    for (const fs::path& cut : fqc::testing::cut_off_copies(ts)) {
+        for (const char* profile : {"prores-hq", "hap"}) {
+            SCOPED_TRACE(cut.filename().string() + ", " + profile);
+            const fs::path output = dir / (std::string(profile) + ".mov");
+            fs::remove(output);
+            const auto run = convert(cut, output, "{}", profile);
+            ASSERT_EQ(run.status, 0) << run.out;
+            EXPECT_EQ(fqc::testing::stream_timing(output).frames, long(shown));
+            const auto rgb = fqc::testing::ffmpeg_rgb(output);
+            ASSERT_EQ(rgb.size(), shown * frameBytes);
+            // About 3 dB under what either road gives these pictures; a neighbouring one reads near 16 dB.
+            const auto worst = fqc::testing::worst_frame(rgb, truth, frameBytes, shown);
+            EXPECT_GE(worst.psnr, 24.0) << "frame " << worst.index;
         }
     }
 }

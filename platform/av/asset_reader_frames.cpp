@@ -1,6 +1,11 @@
 #include "platform/av/asset_reader_output.hpp"
 #include "platform/av/sample_checks.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
 // Video decoding shared by track and composition outputs.
 namespace av::detail {
 
@@ -37,9 +42,10 @@ std::shared_ptr<PixelBuffer> widened(PixelBuffer& half) {
 
 namespace {
 
-// The decoders with threads of their own that conceal through FFmpeg's error resilience.
-bool conceals_damage(AVCodecID id) {
-    return id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_MPEG4 || id == AV_CODEC_ID_RV30 || id == AV_CODEC_ID_RV40;
+// FFmpeg 5.1's MPEG-4 part 2 decoder aborts the process on a damaged frame across frame
+// threads; RealVideo's conceals as it does, and nothing here can encode it to check its threads.
+bool decodes_on_one_thread(AVCodecID id) {
+    return id == AV_CODEC_ID_MPEG4 || id == AV_CODEC_ID_RV30 || id == AV_CODEC_ID_RV40;
 }
 
 }  // namespace
@@ -71,18 +77,26 @@ Result<void> VideoFrames::open(OutputState& s, const Track& track) {
         extension = std::move(*made);
         return {};
     }
-    auto opened = open_decoder(*st, "video", [](AVCodecContext& context, const AVCodec& codec) {
+    auto opened = open_decoder(*st, "video", [this](AVCodecContext& context, const AVCodec& codec) {
         detail::share_decoding(context, codec);
+        reports = std::make_unique<DecoderReports>(context);
         // Damage is reported, never concealed: a concealed frame would reach the encoder as if
         // real. Concealment itself stays on: without it MPEG-1/2 and H.264 in several slices
         // count every intact picture as damaged, and H.264 leaves the lost part of a picture
-        // unpainted and unreported. A frame concealment touched carries decode_error_flags and
-        // is refused below.
-        context.err_recognition |= AV_EF_EXPLODE;
-        // Decoders that conceal run on one thread: across frame threads FFmpeg 5.1 hands a
-        // picture out before its concealment is flagged (and its MPEG-4 decoder aborts the
-        // process on a damaged frame), and H.264 turns concealment off under slice threads.
-        if (conceals_damage(codec.id)) context.thread_count = 1;
+        // unpainted and unreported.
+        // H.264 decodes on frame threads, which drop a picture's error flags but not the
+        // decoder's report of it, and it reports every damage that strict checks on one thread
+        // find (so measured on 520 damaged copies of 13 kinds of H.264 stream). So it decodes on
+        // as players do and its reports refuse the pictures from there on; strict checks would
+        // stop it at an error together with the intact picture its thread was handing out.
+        // Other decoders turn damage into errors, and a frame concealment touched carries
+        // decode_error_flags; both are refused below.
+        if (codec.id == AV_CODEC_ID_H264) {
+            reports_are_damage = true;
+        } else {
+            context.err_recognition |= AV_EF_EXPLODE;
+        }
+        if (decodes_on_one_thread(codec.id)) context.thread_count = 1;
     });
     if (!opened) return std::unexpected(opened.error());
     decoder = std::move(*opened);
@@ -97,73 +111,86 @@ Result<void> VideoFrames::open(OutputState& s, const Track& track) {
 
 void VideoFrames::release() {
     decoder.reset();
+    reports.reset();
     extension.reset();
     frame.reset();
-    ahead.reset();
-    has_ahead = false;
+    ahead.clear();
+    frame_ahead.reset();
+    has_frame_ahead = false;
 }
 
 const AVFrame* VideoFrames::next(OutputState& s) {
     if (extension) return next_from_extension(s);
-    if (has_ahead) {
-        std::swap(frame, ahead);
-        has_ahead = false;
+    if (has_frame_ahead) {
+        std::swap(frame, frame_ahead);
+        has_frame_ahead = false;
     } else if (!decoded(s)) {
         return nullptr;
     }
     const auto own_time = [](const AVFrame& f) { return f.pts != AV_NOPTS_VALUE ? f.pts : f.best_effort_timestamp; };
     std::int64_t following = AV_NOPTS_VALUE;
     if (s.stamps.out_of_line(frame->pts, frame->best_effort_timestamp)) {
-        if (!ahead) ahead.reset(av_frame_alloc());
-        if (!ahead) {
+        if (!frame_ahead) frame_ahead.reset(av_frame_alloc());
+        if (!frame_ahead) {
             s.fail(make_error(unknown_error, "Cannot read the movie: out of memory"));
             return nullptr;
         }
-        av_frame_unref(ahead.get());
-        av_frame_move_ref(ahead.get(), frame.get());
-        has_ahead = decoded(s) != nullptr;
-        if (!has_ahead && s.status != ReaderStatus::reading) return nullptr;
-        if (has_ahead) following = own_time(*frame);
-        std::swap(frame, ahead);
+        av_frame_unref(frame_ahead.get());
+        av_frame_move_ref(frame_ahead.get(), frame.get());
+        has_frame_ahead = decoded(s) != nullptr;
+        if (!has_frame_ahead && s.status != ReaderStatus::reading) return nullptr;
+        if (has_frame_ahead) following = own_time(*frame);
+        std::swap(frame, frame_ahead);
     }
     frame->pts = s.stamps.next(frame->pts, frame->best_effort_timestamp, frame->pkt_duration, following);
     return frame.get();
 }
 
 const AVFrame* VideoFrames::decoded(OutputState& s) {
+    // A stream ended at a cut may still have pictures in the decoder.
+    if (ended) return nullptr;
     av_frame_unref(frame.get());
     for (;;) {
         int rc = avcodec_receive_frame(decoder.get(), frame.get());
         if (rc == 0) {
-            if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+            const Verdict verdict = judge(s);
+            if (verdict == Verdict::deliver) return frame.get();
+            ended = verdict == Verdict::end;
+            return nullptr;
+        }
+        if (rc == AVERROR_EOF) {
+            if (damage() == Damage::inside) {
                 s.fail(decode_error("the decoder reported a damaged frame"));
                 return nullptr;
             }
-            return frame.get();
-        }
-        if (rc == AVERROR_EOF) {
             ended = true;
             return nullptr;
         }
         if (rc != AVERROR(EAGAIN)) {
-            s.fail(decode_error(detail::ffmpeg_error_text(rc)));
-            return nullptr;
+            if (!cut_explains(s, decode_error(detail::ffmpeg_error_text(rc)))) return nullptr;
+            // FFmpeg ends a drain at its first error.
+            if (draining) {
+                ended = true;
+                return nullptr;
+            }
+            continue;
         }
         if (draining) {
             s.fail(decode_error("the decoder stopped before its end"));
             return nullptr;
         }
-        rc = s.read_packet();
+        rc = take_packet(s);
         if (rc == AVERROR_EOF) {
             draining = true;
             rc = avcodec_send_packet(decoder.get(), nullptr);
         } else if (rc < 0) {
             s.fail(read_error(rc));
             return nullptr;
-        } else if ((s.packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+        } else if ((s.packet->flags & AV_PKT_FLAG_CORRUPT) != 0 && (at_file_end || !in_cut_tail(s))) {
+            // A demuxer flags a sample the file holds less of than its index or its header says.
             av_packet_unref(s.packet.get());
-            s.fail(decode_error("the movie holds a damaged video sample"));
-            return nullptr;
+            if (!cut_explains(s, decode_error("the movie holds a damaged video sample"))) return nullptr;
+            continue;
         } else if (holds_more_units_than_a_picture(*s.input->streams[s.stream_index]->codecpar, *s.packet)) {
             av_packet_unref(s.packet.get());
             s.fail(decode_error("a sample holds more NAL units than a picture of its size can"));
@@ -172,11 +199,123 @@ const AVFrame* VideoFrames::decoded(OutputState& s) {
             rc = avcodec_send_packet(decoder.get(), s.packet.get());
             av_packet_unref(s.packet.get());
         }
-        if (rc < 0 && rc != AVERROR_EOF) {
-            s.fail(decode_error(detail::ffmpeg_error_text(rc)));
+        if (rc < 0 && rc != AVERROR_EOF && !cut_explains(s, decode_error(detail::ffmpeg_error_text(rc)))) {
             return nullptr;
         }
     }
+}
+
+bool VideoFrames::read_ahead(OutputState& s, std::size_t count) {
+    while (ahead_end == 0 && ahead.size() < count) {
+        Packet packet(av_packet_alloc());
+        if (!packet) {
+            ahead_end = AVERROR(ENOMEM);
+            break;
+        }
+        // The state's packet may hold the one being decoded.
+        std::swap(s.packet, packet);
+        const int rc = s.read_packet();
+        std::swap(s.packet, packet);
+        if (rc < 0) {
+            ahead_end = rc;
+            break;
+        }
+        ahead.push_back(std::move(packet));
+    }
+    return ahead.size() >= count;
+}
+
+int VideoFrames::take_packet(OutputState& s) {
+    if (!read_ahead(s, 1)) return ahead_end;
+    av_packet_move_ref(s.packet.get(), ahead.front().get());
+    ahead.pop_front();
+    read_ahead(s, 1);
+    recent_pts[std::size_t(serial) % recent_pts.size()] = s.packet->pts;
+    file_read = s.input->pb != nullptr && avio_feof(s.input->pb);
+    // Nothing more of the stream, and the demuxer read the file to its end: a file cut off
+    // there ends with this packet (a whole file can too: then no damage shows, and no gap).
+    if (ahead.empty() && ahead_end == AVERROR_EOF && file_read) {
+        at_file_end = true;
+        last_serial = serial;
+        last_pts = s.packet->pts;
+        gap_pts = first_after_gap(s);
+    }
+    decoder->reordered_opaque = serial++;
+    return 0;
+}
+
+// Where the file's end cut away packets of pictures shown before some of those it kept, the
+// first picture after the gap they leave, as its time: the pictures from there on would follow
+// a hole. Only the decoder's reordering window can hold such pictures, so a gap further back is
+// the stream's own, and only a tail at a constant rate (every packet stamped, every step a whole
+// number of frames) tells a gap from a variable rate.
+std::int64_t VideoFrames::first_after_gap(const OutputState& s) const {
+    const AVStream& st = *s.input->streams[s.stream_index];
+    const std::size_t window = std::size_t(std::max({decoder->has_b_frames, st.codecpar->video_delay, 0}));
+    const std::size_t n = std::min<std::size_t>(std::size_t(serial) + 1, recent_pts.size());
+    if (window == 0 || n < 2) return AV_NOPTS_VALUE;
+    std::vector<std::int64_t> times(recent_pts.begin(), recent_pts.begin() + std::ptrdiff_t(n));
+    if (std::find(times.begin(), times.end(), AV_NOPTS_VALUE) != times.end()) return AV_NOPTS_VALUE;
+    std::sort(times.begin(), times.end());
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < n; ++i) steps.push_back(double(times[i]) - double(times[i - 1]));
+    const double frame = *std::min_element(steps.begin(), steps.end());
+    if (!(frame > 0)) return AV_NOPTS_VALUE;
+    for (double step : steps) {
+        if (std::fabs(step - std::round(step / frame) * frame) > frame / 8) return AV_NOPTS_VALUE;
+    }
+    for (std::size_t i = n - std::min(n, window); i < n; ++i) {
+        if (i > 0 && std::round(steps[i - 1] / frame) > 1) return times[i];
+    }
+    return AV_NOPTS_VALUE;
+}
+
+// Where the file's end cut short a unit that several samples came from (a pack of a program
+// stream), the demuxer flags the whole samples before the cut one too: such a flagged sample
+// among the stream's last few goes to the decoder, whose reports judge it.
+bool VideoFrames::in_cut_tail(OutputState& s) {
+    constexpr std::size_t tail = 16;
+    return !read_ahead(s, tail) && ahead_end == AVERROR_EOF && file_read;
+}
+
+VideoFrames::Damage VideoFrames::damage() const {
+    const bool reported = reports_are_damage && reports->any();
+    if (!reported && !seen_damage) return Damage::none;
+    return at_file_end && reports->earliest_packet() >= last_serial ? Damage::cut : Damage::inside;
+}
+
+// A decoder that names no packet for an error may, across frame threads, have met it in any
+// packet still in flight when the last one went in; the stream ends at it either way, and the
+// picture of the packet it was met in is not handed out.
+bool VideoFrames::cut_explains(OutputState& s, Error error) {
+    seen_damage = true;
+    if (damage() == Damage::cut) return true;
+    s.fail(std::move(error));
+    return false;
+}
+
+VideoFrames::Verdict VideoFrames::judge(OutputState& s) {
+    const bool last_picture = at_file_end && frame->reordered_opaque == last_serial;
+    const bool flagged = frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+    if (flagged && !last_picture) {
+        s.fail(decode_error("the decoder reported a damaged frame"));
+        return Verdict::failed;
+    }
+    if (flagged) seen_damage = true;
+    const bool timed = frame->pts != AV_NOPTS_VALUE;
+    switch (damage()) {
+        case Damage::inside:
+            s.fail(decode_error("the decoder reported a damaged frame"));
+            return Verdict::failed;
+        case Damage::cut:
+            // The cut picture, and those shown after it, which would follow a gap.
+            if (last_picture || (timed && last_pts != AV_NOPTS_VALUE && frame->pts >= last_pts)) return Verdict::end;
+            break;
+        case Damage::none:
+            break;
+    }
+    if (timed && gap_pts != AV_NOPTS_VALUE && frame->pts >= gap_pts) return Verdict::end;
+    return Verdict::deliver;
 }
 
 // Extension decoders take samples in decode order and have no reordering: the codes they

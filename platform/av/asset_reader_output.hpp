@@ -1,11 +1,14 @@
 #pragma once
 
+#include <array>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/av/asset_reader.hpp"
+#include "platform/av/decoder_reports.hpp"
 #include "platform/av/ffmpeg_support.hpp"
 #include "platform/av/professional_decoders.hpp"
 
@@ -110,7 +113,13 @@ Result<CodecContext> open_decoder(const AVStream& st, const char* what,
                                   const std::function<void(AVCodecContext&, const AVCodec&)>& tune = {});
 
 // Decoded frames of a video stream, through FFmpeg or through a registered extension.
+//
+// Damage fails the output, except where it lies in the stream's last packet and the file ends
+// right after it: a recording cut off by the file's end. That picture, and any the decoder
+// shows after it or after a picture the cut left out, are dropped, and the stream ends there.
 struct VideoFrames {
+    // Declared before the decoder, whose threads report into it until they are joined.
+    std::unique_ptr<DecoderReports> reports;
     CodecContext decoder;
     std::unique_ptr<ExtensionDecoder> extension;
     Frame frame;
@@ -124,13 +133,48 @@ struct VideoFrames {
     const AVFrame* next(OutputState& s);
 
 private:
-    // The next frame as the decoder gives it, into `frame`.
+    enum class Verdict { deliver, end, failed };
+    // Damage shown so far: none, only the last packet's (the file's end cut it), or inside.
+    enum class Damage { none, cut, inside };
+
+    // The next frame as the decoder gives it, into `frame`, judged but not yet stamped.
     const AVFrame* decoded(OutputState& s);
     const AVFrame* next_from_extension(OutputState& s);
+    // The next packet to decode into the state's packet: 0, AVERROR_EOF or a read error.
+    int take_packet(OutputState& s);
+    Damage damage() const;
+    // Damage the reader sees for itself (an error code, a flagged picture, a short sample):
+    // true when it is the cut, else the output fails with `error`.
+    bool cut_explains(OutputState& s, Error error);
+    // What becomes of the frame just received.
+    Verdict judge(OutputState& s);
+    std::int64_t first_after_gap(const OutputState& s) const;
+    bool in_cut_tail(OutputState& s);
+    // Reads packets ahead until `count` wait or the stream ended; whether `count` wait.
+    bool read_ahead(OutputState& s, std::size_t count);
 
+    // Whether the decoder's reports count as damage: where its pictures' own flags do not
+    // survive its threads.
+    bool reports_are_damage = false;
+    // Packets read ahead (one, so the stream's last packet is known as it goes in), and how
+    // reading ended after them: 0 while it has not.
+    std::deque<Packet> ahead;
+    int ahead_end = 0;
+    std::int64_t serial = 0;
+    // The demuxer has read the file to its end.
+    bool file_read = false;
+    // Set once the last packet has gone in and nothing followed it before the file's end.
+    bool at_file_end = false;
+    std::int64_t last_serial = -1;
+    std::int64_t last_pts = AV_NOPTS_VALUE;
+    // Damage the reader saw for itself, which names no packet.
+    bool seen_damage = false;
+    // The times of the latest packets, by serial, and where the file's end left a gap in them.
+    std::array<std::int64_t, 32> recent_pts{};
+    std::int64_t gap_pts = AV_NOPTS_VALUE;
     // A frame decoded before its turn, to tell where an out-of-line one before it belongs.
-    Frame ahead;
-    bool has_ahead = false;
+    Frame frame_ahead;
+    bool has_frame_ahead = false;
 };
 
 std::shared_ptr<OutputState> make_video_track_state(const TrackOutput& output);

@@ -455,6 +455,138 @@ TEST(AssetReader, ThreadedDecodingGivesEveryFrameUnchanged) {
     }
 }
 
+// H.264 decodes with frames in flight: when a damaged picture is found, later pictures have
+// already gone into the decoder. The reader fails, and every picture it handed out before
+// is one the intact source decodes to, whether the damage shows as errors or only as a
+// concealed picture. At 640x360 frame threads hand out a concealed picture before its flags
+// say so: the flags alone would let it through.
+TEST(AssetReader, DamagedH264NeverLeavesTheReader) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        int width, height;
+        bool concealed_only;
+    } cases[] = {{"concealed.mp4", 640, 360, true}, {"damaged.ts", 128, 96, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto source = dir / c.file;
+        fqc::testing::write_transport_stream(source, {.width = c.width,
+                                                      .height = c.height,
+                                                      .frames = 90,
+                                                      .video_codec = "-c:v libx264 -pix_fmt yuv420p -bf 2"});
+        const Decoded intact = decode_on_one_thread(source);
+        ASSERT_EQ(intact.frames.size(), 90u);
+        const auto copies = fqc::testing::damaged_copies(source, 3, c.concealed_only);
+        ASSERT_EQ(copies.size(), 3u);
+        for (const auto& copy : copies) {
+            SCOPED_TRACE(copy.filename().string());
+            const Decoded decoded = read_all(copy, av::pixel_format::bgra);
+            EXPECT_EQ(decoded.status, av::ReaderStatus::failed);
+            EXPECT_EQ(decoded.error.rfind("Cannot decode the video: ", 0), 0u) << decoded.error;
+            ASSERT_LT(decoded.frames.size(), intact.frames.size());
+            for (std::size_t i = 0; i < decoded.frames.size(); ++i) {
+                EXPECT_TRUE(decoded.frames[i] == intact.frames[i]) << "picture " << i;
+            }
+        }
+    }
+}
+
+// A recording cut off by the file's end: its last sample (the last in decoding order: a
+// B-frame, shown before the final picture) lost part or all of its bytes. The reader ends
+// where the cut picture would be shown, without it and without any shown after it (which
+// would follow a hole), and hands out every picture before it as the intact source decodes
+// it: whether the decoder finds the cut picture damaged, the demuxer flags it short, or it is
+// gone, and whether the decoder runs on frame threads or not.
+TEST(AssetReader, ACutOffEndEndsBeforeItsLastSample) {
+    TempDir dir;
+    struct Source {
+        const char* name;
+        const char* video;
+        // Containers the same stream is copied into.
+        std::vector<std::string> copies;
+        // FFmpeg's HEVC decoder takes a picture that lost only its last bytes as whole.
+        bool end_damage_shows = true;
+    } sources[] = {
+        {"h264", "-c:v libx264 -pix_fmt yuv420p -bf 2 -x264-params b-adapt=0", {"mp4", "mkv", "flv", "h264"}},
+        {"hevc", "-c:v libx265 -x265-params log-level=none:b-adapt=0 -pix_fmt yuv420p -bf 2", {}, false},
+        {"mpeg2", "-c:v mpeg2video -bf 2", {}},
+    };
+    for (const Source& source : sources) {
+        const auto ts = dir / (std::string(source.name) + ".ts");
+        fqc::testing::write_transport_stream(ts, {.width = 128, .height = 96, .video_codec = source.video});
+        const Decoded intact = decode_on_one_thread(ts);
+        ASSERT_EQ(intact.frames.size(), 40u);
+        std::vector<std::filesystem::path> movies{ts};
+        for (const std::string& container : source.copies) {
+            movies.push_back(dir / (std::string(source.name) + "." + container));
+            fqc::testing::run_command("ffmpeg -v error -y -i " + fqc::testing::shell_quoted(ts) + " -c copy " +
+                                      (container == "mp4" ? "-movflags +faststart " : "") +
+                                      fqc::testing::shell_quoted(movies.back()));
+        }
+        // A raw stream names no times: the stream it was copied from tells what is shown when.
+        const std::size_t shown_before = fqc::testing::last_video_packet(ts).shown_before;
+        ASSERT_GT(shown_before, 30u);
+        ASSERT_LT(shown_before, 39u) << "the last sample is the last picture shown";
+        for (const auto& movie : movies) {
+            const auto last = fqc::testing::last_video_packet(movie);
+            // In the first transport packet of the last sample (which the demuxer then drops),
+            // half way into it, and just before its end.
+            std::vector<std::size_t> cuts{60, last.size / 2};
+            if (source.end_damage_shows) cuts.push_back(last.size - 10);
+            for (const std::size_t into : cuts) {
+                SCOPED_TRACE(movie.filename().string() + " cut " + std::to_string(into) + " bytes into its last sample");
+                const auto cut = fqc::testing::cut_copy(movie, last.pos + into, "cut" + movie.extension().string());
+                const Decoded decoded = read_all(cut, av::pixel_format::bgra);
+                EXPECT_EQ(decoded.status, av::ReaderStatus::completed) << decoded.error;
+                ASSERT_EQ(decoded.frames.size(), shown_before);
+                for (std::size_t i = 0; i < decoded.frames.size(); ++i) {
+                    EXPECT_TRUE(decoded.frames[i] == intact.frames[i]) << "picture " << i;
+                }
+            }
+        }
+    }
+}
+
+// A program stream cut off in its last packs: the demuxer flags the whole samples that came
+// from the cut pack too (and names no position for some). Cut anywhere in its last pictures, it
+// ends without the samples the cut touched, every picture before them intact.
+TEST(AssetReader, AProgramStreamCutInItsLastPacksEndsBeforeTheCut) {
+    TempDir dir;
+    const auto ps = dir / "h264.mpg";
+    fqc::testing::write_transport_stream(ps, {.width = 128, .height = 96, .video_codec = "-c:v libx264 -pix_fmt yuv420p -bf 2"});
+    const Decoded intact = decode_on_one_thread(ps);
+    ASSERT_EQ(intact.frames.size(), 40u);
+    for (const std::size_t off : {500, 900, 1300, 2100}) {
+        SCOPED_TRACE(std::to_string(off) + " bytes off its end");
+        const Decoded decoded =
+            read_all(fqc::testing::cut_copy(ps, std::filesystem::file_size(ps) - off, "cut.mpg"), av::pixel_format::bgra);
+        EXPECT_EQ(decoded.status, av::ReaderStatus::completed) << decoded.error;
+        EXPECT_GE(decoded.frames.size(), 34u);
+        ASSERT_LT(decoded.frames.size(), intact.frames.size());
+        for (std::size_t i = 0; i < decoded.frames.size(); ++i) {
+            EXPECT_TRUE(decoded.frames[i] == intact.frames[i]) << "picture " << i;
+        }
+    }
+}
+
+// Damage inside a file stays refused when the file is cut off too.
+TEST(AssetReader, DamageBeforeACutOffEndIsRefused) {
+    TempDir dir;
+    for (const auto& [file, muxer] : {std::pair{"h264.ts", ""}, std::pair{"h264.mp4", " -movflags +faststart"}}) {
+        SCOPED_TRACE(file);
+        const auto source = dir / file;
+        fqc::testing::write_transport_stream(
+            source, {.width = 128, .height = 96, .video_codec = std::string("-c:v libx264 -pix_fmt yuv420p -bf 2") + muxer});
+        const auto last = fqc::testing::last_video_packet(source);
+        for (const auto& copy : fqc::testing::damaged_copies(source, 3)) {
+            SCOPED_TRACE(copy.filename().string());
+            const Decoded decoded = read_all(fqc::testing::cut_copy(copy, last.pos + last.size / 2, std::string("cut ") + file),
+                                             av::pixel_format::bgra);
+            EXPECT_EQ(decoded.status, av::ReaderStatus::failed);
+        }
+    }
+}
+
 // The readers share each conversion out over slice threads; that must not change a byte.
 TEST(Scaler, ThreadedConversionIsByteIdentical) {
     const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;

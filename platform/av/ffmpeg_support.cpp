@@ -13,6 +13,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "platform/av/decoder_reports.hpp"
 #include "platform/av/rgba64_conversion.hpp"
 #include "platform/av/sample_checks.hpp"
 
@@ -25,7 +26,7 @@ namespace av::detail {
 
 void silence_ffmpeg_log() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] { av_log_set_callback(hear_ffmpeg_log); });
 }
 
 std::string ffmpeg_error_text(int code) {

@@ -42,7 +42,8 @@ struct CodecConfig {
 namespace av::detail {
 
 // FFmpeg writes to standard error by default; our programs keep standard output for JSON
-// lines and standard error for the user, so its log stays silent.
+// lines and standard error for the user, so its log stays silent (decoders' reports of damage
+// are heard, not printed: DecoderReports).
 void silence_ffmpeg_log();
 
 std::string ffmpeg_error_text(int code);

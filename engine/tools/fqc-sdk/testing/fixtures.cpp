@@ -1,6 +1,7 @@
 #include "testing/fixtures.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include <sys/wait.h>
@@ -491,6 +493,45 @@ std::vector<std::filesystem::path> damaged_copies(const std::filesystem::path& m
         }
     }
     return copies;
+}
+
+LastPacket last_video_packet(const std::filesystem::path& movie) {
+    std::istringstream lines(run_command("ffprobe -v error -select_streams v:0 -show_entries packet=pts,size,pos -of csv=p=0 " +
+                                         shell_quoted(movie)));
+    // Each line: pts (or N/A), size, pos.
+    std::vector<std::array<std::string, 3>> packets;
+    for (std::string line; std::getline(lines, line);) {
+        const auto first = line.find(','), second = line.find(',', first + 1);
+        if (second == std::string::npos) continue;
+        packets.push_back({line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)});
+    }
+    if (packets.empty()) fail("no video packet in " + movie.string());
+    const auto& last = packets.back();
+    LastPacket out{std::stoul(last[2]), std::stoul(last[1]), 0};
+    if (last[0] == "N/A") return out;
+    for (const auto& p : packets) out.shown_before += p[0] != "N/A" && std::stoll(p[0]) < std::stoll(last[0]) ? 1 : 0;
+    return out;
+}
+
+std::filesystem::path cut_copy(const std::filesystem::path& movie, std::size_t bytes, const std::string& name) {
+    std::string kept(bytes, '\0');
+    std::ifstream in(movie, std::ios::binary);
+    in.read(kept.data(), std::streamsize(bytes));
+    kept.resize(std::size_t(in.gcount()));
+    const auto copy = movie.parent_path() / name;
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << kept;
+    return copy;
+}
+
+std::vector<std::filesystem::path> cut_off_copies(const std::filesystem::path& ts) {
+    const std::string stem = (ts.parent_path() / ts.stem()).string();
+    const std::filesystem::path mp4 = stem + " faststart.mp4";
+    run_command("ffmpeg -v error -y -i " + shell_quoted(ts) + " -c copy -movflags +faststart " + shell_quoted(mp4));
+    const LastPacket in_ts = last_video_packet(ts), in_mp4 = last_video_packet(mp4);
+    const std::string name = ts.stem().string();
+    return {cut_copy(ts, in_ts.pos + 60, name + " cut early.ts"),
+            cut_copy(ts, in_ts.pos + in_ts.size / 2, name + " cut half way.ts"),
+            cut_copy(mp4, in_mp4.pos + in_mp4.size / 2, name + " cut half way.mp4")};
 }
 
 std::string shell_quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }

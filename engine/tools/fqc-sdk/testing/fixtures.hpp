@@ -121,6 +121,23 @@ Decoding strict_decoding(const std::filesystem::path& movie);
 std::vector<std::filesystem::path> damaged_copies(const std::filesystem::path& movie, int count,
                                                   bool concealed_only = false);
 
+// The last packet of a movie's first video stream in decoding order, as ffprobe reads it:
+// where it starts in the file, its size, and how many of the stream's pictures are shown
+// before it (none counted for a stream that names no times).
+struct LastPacket {
+    std::size_t pos = 0;
+    std::size_t size = 0;
+    std::size_t shown_before = 0;
+};
+LastPacket last_video_packet(const std::filesystem::path& movie);
+// A copy beside a movie, named `name`, holding the movie's first `bytes` bytes: the movie as a
+// recording cut off there leaves it.
+std::filesystem::path cut_copy(const std::filesystem::path& movie, std::size_t bytes, const std::string& name);
+// Copies beside a transport stream as a recording cut off by the file's end leaves it, each cut
+// inside the stream's last video sample: so early in it that the demuxer drops the sample, and
+// half way into it; and a faststart MP4 of the same stream, cut half way into its last sample.
+std::vector<std::filesystem::path> cut_off_copies(const std::filesystem::path& ts);
+
 // The pattern frame `index` of a spec, before encoding: packed RGBA, 4 bytes a pixel, or
 // 8 bytes (16-bit little-endian channels) when `deep`.
 std::vector<std::uint8_t> pattern_rgba8(const VideoSpec& spec, int index);
