@@ -527,7 +527,16 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
             if (!ext.full_range_video) ext.full_range_video = colour->full_range;
         }
     }
+    // Only a QuickTime movie's demuxer stays where its probe left it: the others' ends were read.
+    if (detail::is_quicktime(fmt)) {
+        asset->probed_ = {input->release(), [](AVFormatContext* ctx) { avformat_close_input(&ctx); }};
+    }
     return asset;
+}
+
+std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> Asset::take_probed_input() const {
+    const std::lock_guard lock(probed_mutex_);
+    return std::move(probed_);
 }
 
 }  // namespace av

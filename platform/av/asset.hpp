@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,8 +12,12 @@
 #include "platform/av/av_error.hpp"
 #include "platform/av/av_time.hpp"
 
+struct AVFormatContext;
+
 // Assets and their tracks, as AVFoundation and CoreMedia describe them.
 namespace av {
+
+struct OutputState;
 
 // A four-character code with its first character in the high byte.
 using FourCC = std::uint32_t;
@@ -128,12 +133,20 @@ public:
     Time clock_origin() const { return clock_origin_; }
 
 private:
+    friend struct OutputState;
+    // The demuxer the file was probed with, where nothing has read from it since, for the first
+    // reader output to take instead of probing the file again (for a 4K H.264, the probe decodes
+    // pictures for a seventh of a second); null once taken or where there is none.
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> take_probed_input() const;
+
     std::filesystem::path path_;
     std::vector<Track> tracks_;
     Time duration_;
     std::optional<Error> load_error_;
     Time clock_origin_ = Time::make(0, 1);
     bool precise_ = false;
+    mutable std::mutex probed_mutex_;
+    mutable std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> probed_{nullptr, nullptr};
 };
 
 }  // namespace av

@@ -48,9 +48,13 @@ struct OutputState {
     }
 
     Result<void> open(const Asset& asset, const Track& track) {
-        auto opened = detail::open_input(asset.path().string());
-        if (!opened) return std::unexpected(opened.error());
-        input = std::move(*opened);
+        if (auto probed = asset.take_probed_input()) {
+            input.reset(probed.release());
+        } else {
+            auto opened = detail::open_input(asset.path().string());
+            if (!opened) return std::unexpected(opened.error());
+            input = std::move(*opened);
+        }
         if (track.stream_index < 0 || unsigned(track.stream_index) >= input->nb_streams) {
             return std::unexpected(make_error(unknown_error, "Cannot read the movie: the track is missing"));
         }

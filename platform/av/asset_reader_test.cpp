@@ -455,6 +455,56 @@ TEST(AssetReader, ThreadedDecodingGivesEveryFrameUnchanged) {
     }
 }
 
+// The first reader of a QuickTime movie reads on with the demuxer the asset was probed with;
+// it must read every track from its start, as a reader that opens the file afresh does.
+TEST(AssetReader, TheFirstReaderReadsWhatLaterOnesRead) {
+    TempDir dir;
+    VideoSpec v;
+    v.encoder = "libx264";
+    v.pix_fmt = "yuv420p";
+    v.options = {{"preset", "veryfast"}, {"bf", "2"}};
+    v.width = 64;
+    v.height = 48;
+    v.frames = 12;
+    const auto path = make(dir, "probed.mp4", ClipSpec{v, {AudioSpec{}}});
+    auto asset = av::Asset::open(path);
+    ASSERT_EQ(asset->tracks().size(), 2u);
+    struct Read {
+        std::vector<std::vector<std::uint8_t>> pictures;
+        std::vector<double> video_times, audio_times;
+        av::ReaderStatus status = av::ReaderStatus::unknown;
+    };
+    const auto read = [&] {
+        Read out;
+        auto reader = av::AssetReader::create(asset);
+        EXPECT_TRUE(reader);
+        if (!reader) return out;
+        auto video = std::make_shared<av::TrackOutput>(asset->tracks()[0], av::VideoOutputSettings{});
+        auto sound = std::make_shared<av::AudioTrackOutput>(asset->tracks()[1], std::nullopt);
+        (*reader)->add_output(video);
+        (*reader)->add_output(sound);
+        EXPECT_TRUE((*reader)->start_reading());
+        while (auto sample = video->copy_next_sample_buffer()) {
+            EXPECT_TRUE(sample->image_buffer->lock_base_address());
+            out.pictures.push_back(packed_rows(*sample->image_buffer, 4));
+            sample->image_buffer->unlock_base_address();
+            out.video_times.push_back(sample->presentation_time.seconds());
+        }
+        while (auto sample = sound->copy_next_sample_buffer()) out.audio_times.push_back(sample->presentation_time.seconds());
+        out.status = (*reader)->status();
+        return out;
+    };
+    const Read first = read(), later = read();
+    EXPECT_EQ(first.status, av::ReaderStatus::completed);
+    ASSERT_EQ(first.pictures.size(), 12u);
+    EXPECT_EQ(first.video_times.front(), 0);
+    EXPECT_FALSE(first.audio_times.empty());
+    EXPECT_EQ(later.status, av::ReaderStatus::completed);
+    EXPECT_EQ(first.video_times, later.video_times);
+    EXPECT_EQ(first.audio_times, later.audio_times);
+    EXPECT_EQ(first.pictures, later.pictures);
+}
+
 // H.264 decodes with frames in flight: when a damaged picture is found, later pictures have
 // already gone into the decoder. The reader fails, and every picture it handed out before
 // is one the intact source decodes to, whether the damage shows as errors or only as a

@@ -16,6 +16,7 @@
 #include "platform/av/decoder_reports.hpp"
 #include "platform/av/rgba64_conversion.hpp"
 #include "platform/av/sample_checks.hpp"
+#include "platform/av/ycbcr8_to_rgb.hpp"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -61,13 +62,20 @@ int reader_threads() {
 }
 
 void share_decoding(AVCodecContext& decoder, const AVCodec& codec) {
-    decoder.thread_count = reader_threads();
     // Frame threads hold back as many frames as there are threads before the first one comes
     // out, so a still from an intra-only stream would cost that many decodes; slices of one
     // frame do not.
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec.id);
     const bool intra_only = descriptor && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
-    if (intra_only && (codec.capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0) decoder.thread_type = FF_THREAD_SLICE;
+    if (intra_only && (codec.capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0) {
+        decoder.thread_type = FF_THREAD_SLICE;
+        decoder.thread_count = reader_threads();
+        return;
+    }
+    // One frame thread more than the cores, as FFmpeg's own default has it: a frame thread
+    // spends part of its time waiting for the pictures its picture refers to (reading a 4K H.264
+    // took 5 % less time than with one a core).
+    decoder.thread_count = reader_threads() + 1;
 }
 
 bool scale_frame(SwsContext* scaler, const AVFrame& src, AVPixelFormat dst_format, std::uint8_t* dst,
@@ -566,59 +574,68 @@ Result<std::shared_ptr<PixelBuffer>> FrameConverter::convert(const AVFrame& f, F
         image->set_ycbcr_matrix(yuv_out ? matrix_text(target_matrix) : std::nullopt);
         return image;
     }
-    if (!scaler_ || src_format_ != src_format || dst_format_ != dst_format || width_ != f.width ||
-        height_ != f.height || full_range_set_up_ != full_range_yuv) {
-        // No resampling happens (same size); full chroma interpolation keeps edges of
-        // subsampled chroma from bleeding, and accurate rounding keeps lossless sources exact.
-        const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
-        int failure = 0;
-        scaler_ = make_scaler(f.width, f.height, src_format, dst_format, flags, reader_threads(), &failure,
-                              full_range_yuv);
-        // A set-up that ran out of memory says so; it is no unsupported format.
-        if (!scaler_ && failure == AVERROR(ENOMEM)) return std::unexpected(system_error(ENOMEM));
-        if (!scaler_) return convert_error(std::string("No conversion from ") + (av_get_pix_fmt_name(src_format) ?: "?"));
-        src_format_ = src_format;
-        dst_format_ = dst_format;
-        width_ = f.width;
-        height_ = f.height;
-        full_range_set_up_ = full_range_yuv;
-        matrix_ = -1;
-        full_range_ = -1;
-        target_matrix_ = -1;
-    }
+    // 8-bit pictures bound for 16 bits are converted at 8 first, into rows of their own.
+    const std::size_t narrow_row = (std::size_t(f.width) * 4 + 63) & ~std::size_t(63);
+    if (widen) narrow_.resize(narrow_row * std::size_t(f.height));
+    std::uint8_t* const packed = widen ? narrow_.data() : image->writable_data();
+    const std::size_t packed_stride = widen ? narrow_row : image->bytes_per_row();
     // YCbCr goes out in the target matrix, converted where the picture holds another.
     const int in_matrix = yuv_in ? matrix : target_matrix;
     const int out_matrix = yuv_out ? target_matrix : in_matrix;
-    // Only YCbCr deeper than 8 bits reaches 16-bit RGB here; shallower pictures are widened.
-    const bool deep_to_rgb16 = yuv_in && dst_format == AV_PIX_FMT_RGBA64LE;
-    const int contrast = deep_to_rgb16 ? deep_rgb_contrast(component_depth(src_format), full_range != 0) : 1 << 16;
-    if ((yuv_in || yuv_out) && (matrix_ != matrix || full_range_ != full_range || target_matrix_ != target_matrix)) {
-        if (sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(in_matrix), yuv_in ? full_range : 1,
-                                     sws_getCoefficients(out_matrix), yuv_out ? 0 : 1, 0, contrast, 1 << 16) < 0) {
-            return convert_error("the picture's colour matrix cannot be converted");
+    if (converts_ycbcr8_to_rgb(src_format, f.width, f.height, dst_format)) {
+        convert_ycbcr8_to_rgb(f, matrix, full_range != 0, dst_format, packed, packed_stride);
+    } else {
+        if (!scaler_ || src_format_ != src_format || dst_format_ != dst_format || width_ != f.width ||
+            height_ != f.height || full_range_set_up_ != full_range_yuv) {
+            // No resampling happens (same size); full chroma interpolation keeps edges of
+            // subsampled chroma from bleeding, and accurate rounding keeps lossless sources exact.
+            const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+            int failure = 0;
+            scaler_ = make_scaler(f.width, f.height, src_format, dst_format, flags, reader_threads(), &failure,
+                                  full_range_yuv);
+            // A set-up that ran out of memory says so; it is no unsupported format.
+            if (!scaler_ && failure == AVERROR(ENOMEM)) return std::unexpected(system_error(ENOMEM));
+            if (!scaler_) {
+                return convert_error(std::string("No conversion from ") + (av_get_pix_fmt_name(src_format) ?: "?"));
+            }
+            src_format_ = src_format;
+            dst_format_ = dst_format;
+            width_ = f.width;
+            height_ = f.height;
+            full_range_set_up_ = full_range_yuv;
+            matrix_ = -1;
+            full_range_ = -1;
+            target_matrix_ = -1;
         }
-        matrix_ = matrix;
-        full_range_ = full_range;
-        target_matrix_ = target_matrix;
-    }
-    if (widen || image->plane_count() == 1) {
-        const std::size_t narrow_row = (std::size_t(f.width) * 4 + 63) & ~std::size_t(63);
-        if (widen) narrow_.resize(narrow_row * std::size_t(f.height));
-        if (!scale_frame(scaler_.get(), *source, dst_format, widen ? narrow_.data() : image->writable_data(),
-                         int(widen ? narrow_row : image->bytes_per_row()))) {
-            return convert_error("the picture could not be converted");
+        // Only YCbCr deeper than 8 bits reaches 16-bit RGB here; shallower pictures are widened.
+        const bool deep_to_rgb16 = yuv_in && dst_format == AV_PIX_FMT_RGBA64LE;
+        const int contrast =
+            deep_to_rgb16 ? deep_rgb_contrast(component_depth(src_format), full_range != 0) : 1 << 16;
+        if ((yuv_in || yuv_out) && (matrix_ != matrix || full_range_ != full_range || target_matrix_ != target_matrix)) {
+            if (sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(in_matrix), yuv_in ? full_range : 1,
+                                         sws_getCoefficients(out_matrix), yuv_out ? 0 : 1, 0, contrast, 1 << 16) < 0) {
+                return convert_error("the picture's colour matrix cannot be converted");
+            }
+            matrix_ = matrix;
+            full_range_ = full_range;
+            target_matrix_ = target_matrix;
         }
-        if (widen) {
-            for (int y = 0; y < f.height; ++y) {
-                const std::uint8_t* src = narrow_.data() + std::size_t(y) * narrow_row;
-                std::uint8_t* dst = image->writable_data() + std::size_t(y) * image->bytes_per_row();
-                for (std::size_t k = 0; k < std::size_t(f.width) * 4; ++k) dst[2 * k] = dst[2 * k + 1] = src[k];
+        if (widen || image->plane_count() == 1) {
+            if (!scale_frame(scaler_.get(), *source, dst_format, packed, int(packed_stride))) {
+                return convert_error("the picture could not be converted");
+            }
+        } else {
+            Frame out = frame_view(image);
+            if (!out || sws_scale_frame(scaler_.get(), out.get(), source) < 0) {
+                return convert_error("the picture could not be converted");
             }
         }
-    } else {
-        Frame out = frame_view(image);
-        if (!out || sws_scale_frame(scaler_.get(), out.get(), source) < 0) {
-            return convert_error("the picture could not be converted");
+    }
+    if (widen) {
+        for (int y = 0; y < f.height; ++y) {
+            const std::uint8_t* src = narrow_.data() + std::size_t(y) * narrow_row;
+            std::uint8_t* dst = image->writable_data() + std::size_t(y) * image->bytes_per_row();
+            for (std::size_t k = 0; k < std::size_t(f.width) * 4; ++k) dst[2 * k] = dst[2 * k + 1] = src[k];
         }
     }
     if (dst_format == AV_PIX_FMT_RGBA64LE && !widen) {

@@ -105,7 +105,8 @@ inline Scaler make_scaler(int width, int height, AVPixelFormat src, AVPixelForma
 // ASTC encoder that keeps every core busy lost nothing to the wider decode.
 int reader_threads();
 // Gives a decoder about to be opened the readers' thread budget: slices of one frame for
-// intra-only streams that can use them, else FFmpeg's choice (frames in flight).
+// intra-only streams that can use them, else FFmpeg's choice (frames in flight, one more than
+// the budget's threads).
 void share_decoding(AVCodecContext& decoder, const AVCodec& codec);
 // Converts a whole refcounted frame into one plane of `dst_format` that the caller owns. Only
 // this call spreads the work over the scaler's slices; sws_scale runs on one thread.
