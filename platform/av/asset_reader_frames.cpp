@@ -261,8 +261,11 @@ std::int64_t VideoFrames::first_after_gap(const OutputState& s) const {
     for (std::size_t i = 1; i < n; ++i) steps.push_back(double(times[i]) - double(times[i - 1]));
     const double frame = *std::min_element(steps.begin(), steps.end());
     if (!(frame > 0)) return AV_NOPTS_VALUE;
+    // A leap wider than the window is no cut but a stray time (which also leaves a hole where
+    // its picture belonged); the stamps place it, and the tail is no steady one to judge.
     for (double step : steps) {
         if (std::fabs(step - std::round(step / frame) * frame) > frame / 8) return AV_NOPTS_VALUE;
+        if (std::round(step / frame) > double(window) + 1) return AV_NOPTS_VALUE;
     }
     for (std::size_t i = n - std::min(n, window); i < n; ++i) {
         if (i > 0 && std::round(steps[i - 1] / frame) > 1) return times[i];

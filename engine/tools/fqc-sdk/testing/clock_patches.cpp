@@ -174,6 +174,9 @@ const std::vector<MovedClock>& moved_clocks() {
     static const std::vector<MovedClock> clocks = {
         {"one video PES ten hours late", "ts",
          [](const fs::path& clean, const fs::path& patched) { shift_video_pes(clean, patched, 30, 30, 36000LL * 90000); }},
+        // So near the end that the file's last packet is read before its picture comes out.
+        {"the third last video PES ten hours late", "ts",
+         [](const fs::path& clean, const fs::path& patched) { shift_video_pes(clean, patched, 37, 37, 36000LL * 90000); }},
         {"one video PES ten hours early", "ts",
          [](const fs::path& clean, const fs::path& patched) { shift_video_pes(clean, patched, 30, 30, -36000LL * 90000); }},
         // A splice: from the 20th picture on the clock runs 2.5 s behind.
