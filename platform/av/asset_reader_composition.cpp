@@ -89,11 +89,10 @@ struct CompositionState : OutputState {
     // end there show that the clock moved before it (a wrap, a splice, a stray time a header took
     // up); the other tracks are taken to have moved with it, so the composition ends where the
     // pictures do, or as much later as the other tracks outlast this one.
-    bool clock_held = false;
     double track_end = NAN;
 
     bool clock_moved(double picture_end) const {
-        return clock_held && std::fabs(picture_end - track_end) > 1.0;
+        return stamps.holds_clock() && std::fabs(picture_end - track_end) > 1.0;
     }
     // Where the composition ends once the source's last picture has been shown.
     double after_pictures() const {
@@ -140,7 +139,6 @@ struct CompositionState : OutputState {
         context = std::make_unique<RenderContext>(c.render_size, render_format);
         compositor->render_context_changed(*context);
         if (auto ok = open(asset, track); !ok) return ok;
-        clock_held = detail::clock_rule(*input, *input->streams[stream_index]).held;
         track_end = track.time_range.start.seconds() + track.time_range.duration.seconds();
         return frames.open(*this, track);
     }
@@ -209,7 +207,7 @@ struct CompositionState : OutputState {
         if (!to_source_end && !(seconds < end_seconds)) {
             // A picture still to come past where the track ends: the clock moved back before the
             // stretch its end was read from, and the pictures run on.
-            if (!(clock_held && pending && pending_time >= track_end)) {
+            if (!(stamps.holds_clock() && pending && pending_time >= track_end)) {
                 complete();
                 return nullptr;
             }

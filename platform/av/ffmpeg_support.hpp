@@ -224,6 +224,8 @@ public:
     std::int64_t last_duration() const { return last_duration_; }
     // Whether the last stamped sample kept its own time (or FFmpeg's guess), on the clock as it runs.
     bool kept_own_time() const { return kept_; }
+    // Whether times are judged against their neighbours (the rule's `held`).
+    bool holds_clock() const { return rule_.held; }
 
 private:
     // The time a sample's own time or guess gives on the stream's clock; false when it gives
