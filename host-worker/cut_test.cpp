@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fqc::testing::TempDir;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output, const std::string& codec) {
     return host_worker::testing::hostWorker({source, output, "prores-proxy", R"({"audioCodec":")" + codec + R"("})"});
@@ -153,7 +147,7 @@ TEST(ConvertPicturelessRuns, AreRefusedWithinBoundedMemory) {
         return run;
     };
     const std::string h264Delimiter("\0\0\0\1\x09\xf0", 6), hevcDelimiter("\0\0\0\1\x46\x01\x50", 7);
-    const std::string stream = readFile(h264), hevcStream = readFile(hevc);
+    const std::string stream = fqc::testing::file_bytes(h264), hevcStream = fqc::testing::file_bytes(hevc);
     struct Case {
         const char* name;
         const char* file;

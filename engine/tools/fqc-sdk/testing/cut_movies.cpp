@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -58,8 +57,7 @@ std::map<AVMediaType, std::vector<std::uint64_t>> sample_digests(const std::file
 }
 
 void write_cut(const std::filesystem::path& from, std::uintmax_t bytes, const std::filesystem::path& to) {
-    std::ifstream in(from, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data = file_bytes(from);
     data.resize(std::min<std::size_t>(data.size(), bytes));
     std::ofstream(to, std::ios::binary | std::ios::trunc) << data;
 }
@@ -175,8 +173,7 @@ std::string sound_faults(const std::filesystem::path& made, const CutMovie& movi
 }
 
 std::vector<std::size_t> sound_packets(const std::filesystem::path& transport_stream) {
-    std::ifstream in(transport_stream, std::ios::binary);
-    const std::string ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string ts = file_bytes(transport_stream);
     std::vector<std::size_t> found;
     for (std::size_t at = 0; at + 188 <= ts.size(); at += 188) {
         if (((std::uint8_t(ts[at + 1]) & 0x1f) << 8 | std::uint8_t(ts[at + 2])) == 0x101) found.push_back(at / 188);
@@ -186,8 +183,7 @@ std::vector<std::size_t> sound_packets(const std::filesystem::path& transport_st
 
 void write_without_packets(const std::filesystem::path& transport_stream, const std::vector<std::size_t>& packets,
                            const std::filesystem::path& to) {
-    std::ifstream in(transport_stream, std::ios::binary);
-    const std::string ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string ts = file_bytes(transport_stream);
     std::string kept;
     for (std::size_t at = 0, next = 0; at + 188 <= ts.size(); at += 188) {
         if (next < packets.size() && packets[next] == at / 188) {

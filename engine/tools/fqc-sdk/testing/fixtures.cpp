@@ -536,6 +536,11 @@ std::vector<std::filesystem::path> cut_off_copies(const std::filesystem::path& t
 
 std::string shell_quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::map<std::string, std::string> ffprobe_fields(const std::string& text) {
     std::map<std::string, std::string> values;
     std::size_t start = 0;

@@ -149,6 +149,8 @@ std::string cjk_file_name(std::size_t bytes);
 
 // A path quoted for a shell command line.
 std::string shell_quoted(const std::filesystem::path& path);
+// A file's whole contents; empty when it cannot be read.
+std::string file_bytes(const std::filesystem::path& path);
 // The key=value lines ffprobe prints with -of default=nw=1.
 std::map<std::string, std::string> ffprobe_fields(const std::string& text);
 // ffprobe's `entries` (comma-separated stream fields) of one stream of a movie.
