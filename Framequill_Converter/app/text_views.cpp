@@ -12,6 +12,47 @@
 
 namespace converter::ui {
 
+namespace {
+
+// Where a name's ending starts: its extension, a counter before it ("_2") and the part an
+// underscore opens before those (the profile or suffix of an output: "_fqc-standard_2.mov").
+qsizetype endingStart(const QString& name) {
+    qsizetype at = name.size();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const auto isExtension = [&](qsizetype from) {
+        const QStringView rest = QStringView(name).mid(from);
+        return !rest.isEmpty() && rest.size() <= 8 && std::ranges::all_of(rest, [](QChar c) { return c.isLetterOrNumber(); });
+    };
+    if (dot > 0 && isExtension(dot + 1)) at = dot;
+    const auto partBefore = [&](qsizetype end) { return end > 0 ? name.lastIndexOf(QLatin1Char('_'), end - 1) : -1; };
+    qsizetype part = partBefore(at);
+    const auto isCounter = [&](qsizetype from, qsizetype end) {
+        return end - from > 1 && std::all_of(name.begin() + from + 1, name.begin() + end, [](QChar c) { return c.isDigit(); });
+    };
+    if (part > 0 && isCounter(part, at) && partBefore(part) > 0) part = partBefore(part);
+    return part > 0 ? part : at;
+}
+
+}  // namespace
+
+QString elidedInMiddle(const QString& text, const QFont& font, int width) {
+    const QFontMetrics metrics(font);
+    if (metrics.horizontalAdvance(text) <= width) return text;
+    const qsizetype start = endingStart(text);
+    const QString ending = text.mid(start);
+    int room = width - metrics.horizontalAdvance(ending);
+    // Without room for the ending and an ellipsis, both halves are balanced as usual.
+    if (ending.isEmpty() || start == 0 || room < metrics.horizontalAdvance(QChar(0x2026)))
+        return metrics.elidedText(text, Qt::ElideMiddle, width);
+    // The rest is shortened in its own middle; glyphs that join across the cut may widen it a little.
+    QString shown;
+    do {
+        shown = metrics.elidedText(text.left(start), Qt::ElideMiddle, room) + ending;
+        room -= 2;
+    } while (metrics.horizontalAdvance(shown) > width && room >= metrics.horizontalAdvance(QChar(0x2026)));
+    return shown;
+}
+
 QStringList wrappedLines(const QString& text, const QFont& font, int width, int maxLines, Qt::TextElideMode mode) {
     width = std::max(1, width);
     const QFontMetrics metrics(font);
@@ -26,8 +67,10 @@ QStringList wrappedLines(const QString& text, const QFont& font, int width, int 
         if (!line.isValid()) break;
         line.setLineWidth(width);
         QString piece = text.mid(line.textStart(), line.textLength());
-        if (lines.size() + 1 == maxLines && line.textStart() + line.textLength() < text.size())
-            piece = metrics.elidedText(text.mid(line.textStart()).simplified(), mode, width);
+        if (lines.size() + 1 == maxLines && line.textStart() + line.textLength() < text.size()) {
+            const QString rest = text.mid(line.textStart()).simplified();
+            piece = mode == Qt::ElideMiddle ? elidedInMiddle(rest, font, width) : metrics.elidedText(rest, mode, width);
+        }
         lines << piece.trimmed();
     }
     layout.endLayout();

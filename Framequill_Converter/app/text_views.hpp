@@ -9,8 +9,14 @@
 // their pane gives them instead of widening it.
 namespace converter::ui {
 
+// `text` shortened in its middle to `width`, keeping its whole ending (extension, a counter and
+// the part an underscore opens before them: an output's profile or suffix) wherever that and
+// the ellipsis fit, with any font; otherwise balanced around the ellipsis.
+QString elidedInMiddle(const QString& text, const QFont& font, int width);
+
 // The lines of `text` at `width`: broken between words where possible, inside a word where
-// one alone is wider. Past `maxLines` the last line holds the rest, elided with `mode`.
+// one alone is wider. Past `maxLines` the last line holds the rest, elided with `mode`
+// (`elidedInMiddle` for the middle).
 QStringList wrappedLines(const QString& text, const QFont& font, int width, int maxLines, Qt::TextElideMode mode);
 
 // A label of at most `maxLines` lines; what does not fit is elided in the middle, so a name

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QFontDatabase>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -99,6 +100,7 @@ QList<QWidget*> visiblePanes(const ContentView& view) {
 class WidgetsTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void adapterSignalsOncePerField();
     void droppedFilesAreAddedInOrderAndSelected();
     void addButtonsOpenTheFilePanel();
@@ -118,6 +120,7 @@ private slots:
     void queueCardsShowTheRightActions();
     void longNamesStayInsideTheirViews();
     void linesBreakInsideAWordOnlyWhenItIsTooWide();
+    void middleElisionKeepsTheWholeEnding();
     void numbersUseTheCLocale();
     void alertShowsAndClearsTheMessage();
     void delegateOpensFilesAndSetupUrls();
@@ -125,6 +128,18 @@ private slots:
     void closingTheIdleWindowQuits();
     void aboutVersionFallsBack();
 };
+
+// The font setup the test run names is the one it got: with a CJK font or without any.
+void WidgetsTest::initTestCase() {
+    const QByteArray setup = qgetenv("FQ_TEST_FONTS");
+    if (setup.isEmpty()) return;
+    const QStringList cjk = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
+    QVERIFY2(!QFontDatabase::families(QFontDatabase::Latin).isEmpty(), "no fonts: install fonts-dejavu-core");
+    if (setup == "cjk")
+        QVERIFY2(!cjk.isEmpty(), "no CJK font: install fonts-droid-fallback (scripts/setup.sh)");
+    else
+        QVERIFY2(cjk.isEmpty(), qPrintable(cjk.join(QStringLiteral(", "))));
+}
 
 void WidgetsTest::adapterSignalsOncePerField() {
     Window w;
@@ -805,6 +820,43 @@ void WidgetsTest::linesBreakInsideAWordOnlyWhenItIsTooWide() {
             QVERIFY(lines.back().contains(QStringLiteral("\u2026")));
             QVERIFY(lines.back().endsWith(c.ending));
         }
+    }
+}
+
+// Whatever the glyphs' widths, a name shortened in the middle keeps its whole ending (profile
+// or suffix, counter, extension) wherever that and the ellipsis fit, and shows nothing else
+// than its start and its end.
+void WidgetsTest::middleElisionKeepsTheWholeEnding() {
+    const QFont font = ui::font(ui::TextStyle::caption);
+    const QFontMetrics metrics(font);
+    const QString ellipsis = QStringLiteral("\u2026");
+    const QString cjk = QStringLiteral("\u6E2F\u53E3\u9EC4\u660F\u7B2C\u4E8C\u6761\u7D20").repeated(10);
+    struct Case {
+        QString head, ending;
+    };
+    const Case cases[] = {
+        {QString(60, QLatin1Char('W')), QStringLiteral("_fqc-standard.mov")},  // wide glyphs in any font
+        {cjk, QStringLiteral("_fqc-standard.mov")},
+        {QString(150, QLatin1Char('i')), QStringLiteral("_prores-4444-xq_12.mov")},
+        {QStringLiteral("Harbour_at_dusk_").repeated(8) + QStringLiteral("take"), QStringLiteral("_hap-q-alpha.mov")},
+        {cjk, QStringLiteral(".mov")},
+        {QStringLiteral("Harbour at dusk, take two ").repeated(6), QStringLiteral("_2.mov")},
+    };
+    for (const Case& c : cases) {
+        const QString name = c.head + c.ending;
+        const int least = metrics.horizontalAdvance(ellipsis + c.ending);
+        for (const int width : {least + 1, least + 9, least * 3 / 2, least * 3}) {
+            const QString shown = ui::elidedInMiddle(name, font, width);
+            const QString why = QStringLiteral("%1 at %2: %3").arg(name).arg(width).arg(shown);
+            QVERIFY2(metrics.horizontalAdvance(shown) <= width, qPrintable(why));
+            QVERIFY2(shown.endsWith(c.ending) && shown.count(ellipsis) == 1, qPrintable(why));
+            const qsizetype cut = shown.indexOf(ellipsis);
+            QVERIFY2(name.startsWith(shown.left(cut)) && name.endsWith(shown.mid(cut + 1)), qPrintable(why));
+        }
+        // Narrower than the ending: balanced around the ellipsis, still within the width.
+        const QString tight = ui::elidedInMiddle(name, font, least - 2);
+        QVERIFY2(metrics.horizontalAdvance(tight) <= least - 2, qPrintable(tight));
+        QCOMPARE(ui::elidedInMiddle(name, font, metrics.horizontalAdvance(name)), name);
     }
 }
 
