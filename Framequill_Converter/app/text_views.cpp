@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QStyle>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -77,6 +80,18 @@ QStringList wrappedLines(const QString& text, const QFont& font, int width, int 
     return lines;
 }
 
+void showToolTip(const QPoint& at, const QString& text, QWidget* widget, const QRect& area) {
+    const QFont font = QToolTip::font();
+    const QFontMetrics metrics(font);
+    const QScreen* screen = QGuiApplication::screenAt(at);
+    if (!screen) screen = widget ? widget->screen() : QGuiApplication::primaryScreen();
+    // The tip's frame and margins take a little of the screen's width too.
+    int width = 80 * metrics.averageCharWidth();
+    if (screen) width = std::min(width, screen->availableGeometry().width() - 4 * metrics.averageCharWidth());
+    const QStringList lines = wrappedLines(text, font, width, std::numeric_limits<int>::max(), Qt::ElideNone);
+    QToolTip::showText(at, lines.join(QLatin1Char('\n')), widget, area);
+}
+
 // ---- elided label
 
 ElidedLabel::ElidedLabel(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(std::max(1, maxLines)) {
@@ -112,7 +127,7 @@ bool ElidedLabel::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
         const bool elided = linesAt(width(), maxLines_ + 1).size() > maxLines_;
         if (elided)
-            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+            showToolTip(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
         else
             QToolTip::hideText();
         return true;

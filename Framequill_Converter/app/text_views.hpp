@@ -19,6 +19,11 @@ QString elidedInMiddle(const QString& text, const QFont& font, int width);
 // (`elidedInMiddle` for the middle).
 QStringList wrappedLines(const QString& text, const QFont& font, int width, int maxLines, Qt::TextElideMode mode);
 
+// Shows `text` as the tool tip of `widget` (over `area` of it, when given), broken into lines
+// that stay within the screen at `at` (and about 80 characters), so that a long name without
+// spaces is readable whole.
+void showToolTip(const QPoint& at, const QString& text, QWidget* widget, const QRect& area = {});
+
 // A label of at most `maxLines` lines; what does not fit is elided in the middle, so a name
 // keeps its ending (extension, counter). The whole text is its tool tip while elided.
 class ElidedLabel final : public QLabel {

@@ -121,6 +121,7 @@ private slots:
     void longNamesStayInsideTheirViews();
     void linesBreakInsideAWordOnlyWhenItIsTooWide();
     void middleElisionKeepsTheWholeEnding();
+    void longToolTipsWrapWithinTheScreen();
     void numbersUseTheCLocale();
     void alertShowsAndClearsTheMessage();
     void delegateOpensFilesAndSetupUrls();
@@ -778,10 +779,10 @@ void WidgetsTest::longNamesStayInsideTheirViews() {
         }
         auto* title = content.preview()->findChild<ui::ElidedLabel*>();
         QVERIFY2(shownWhole(title, content.preview()) && endsWith(title, ".mov"), qPrintable(where + "preview title"));
-        // Shortened, the whole name is its tool tip.
+        // Shortened, the whole name is its tool tip (on as many lines as it takes).
         QHelpEvent hover(QEvent::ToolTip, QPoint(1, 1), title->mapToGlobal(QPoint(1, 1)));
         QCoreApplication::sendEvent(title, &hover);
-        QCOMPARE(QToolTip::text(), QString::fromStdString(latin));
+        QCOMPARE(QToolTip::text().remove(QLatin1Char('\n')), QString::fromStdString(latin));
         QToolTip::hideText();
     }
 }
@@ -858,6 +859,39 @@ void WidgetsTest::middleElisionKeepsTheWholeEnding() {
         QVERIFY2(metrics.horizontalAdvance(tight) <= least - 2, qPrintable(tight));
         QCOMPARE(ui::elidedInMiddle(name, font, metrics.horizontalAdvance(name)), name);
     }
+}
+
+// A 240-character name without spaces: its row's and its card's tool tips show all of it on
+// lines that stay within the screen.
+void WidgetsTest::longToolTipsWrapWithinTheScreen() {
+    Window w;
+    std::string name;
+    while (name.size() < 236) name += "Harbour_at_dusk_";
+    name = name.substr(0, 236) + ".mov";
+    w.add({name.c_str()});
+    const QString path = QString::fromStdString("/m/" + name);
+    auto tipShows = [&](QWidget* under, QPoint at, const QString& whole) {
+        QHelpEvent hover(QEvent::ToolTip, at, under->mapToGlobal(at));
+        QCoreApplication::sendEvent(under, &hover);
+        QWidget* tip = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->inherits("QTipLabel") && top->isVisible()) tip = top;
+        const QRect screen = under->screen()->availableGeometry();
+        const bool fits = tip && screen.contains(tip->frameGeometry());
+        const bool readable = QToolTip::text().remove(QLatin1Char('\n')) == whole;
+        QToolTip::hideText();
+        return fits && readable;
+    };
+
+    JobListView* list = w.view->jobList()->list();
+    const QRect row = list->visualRect(list->model()->index(0, 0));
+    QVERIFY(tipShows(list->viewport(), row.center(), path));
+
+    w.model->setTab("Queue");
+    QCoreApplication::processEvents();
+    auto* card = w.view->queue()->cards().front()->findChild<ui::ElidedLabel*>();
+    QVERIFY(card->shownLines().back().contains(QStringLiteral("\u2026")));
+    QVERIFY(tipShows(card, QPoint(2, 2), QString::fromStdString(name)));
 }
 
 void WidgetsTest::numbersUseTheCLocale() {
