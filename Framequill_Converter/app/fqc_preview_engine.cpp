@@ -55,8 +55,8 @@ struct ComposeParams {
     float viewportX = 0, viewportY = 0, viewportWidth = 0, viewportHeight = 0;
     std::uint32_t hasFrame = 0;
     float clear[3] = {0.035f, 0.04f, 0.05f};
-    // From a position in the viewport to one in the frame, both from 0 to 1: u = m[0] x + m[1] y
-    // + m[2], v = m[3] x + m[4] y + m[5]. It undoes the movie's quarter turn or mirror.
+    // From a drawable position to the frame's, from 0 to 1: u = m[0] x + m[1] y + m[2] and
+    // v = m[3] x + m[4] y + m[5]. It undoes the viewport's place and the movie's turn or mirror.
     float toFrame[6] = {1, 0, 0, 0, 1, 0};
 };
 
@@ -76,10 +76,8 @@ void composeKernel(gpu::Invocation& invocation) {
                             x < params.viewportX + params.viewportWidth && y >= params.viewportY &&
                             y < params.viewportY + params.viewportHeight;
         if (inside) {
-            const float px = (x - params.viewportX) / params.viewportWidth;
-            const float py = (y - params.viewportY) / params.viewportHeight;
             const float* m = params.toFrame;
-            const gpu::float4 c = frame.sample(linear, m[0] * px + m[1] * py + m[2], m[3] * px + m[4] * py + m[5]);
+            const gpu::float4 c = frame.sample(linear, m[0] * x + m[1] * y + m[2], m[3] * x + m[4] * y + m[5]);
             const long cell = static_cast<long>(std::floor(x / 16)) + static_cast<long>(std::floor(y / 16));
             const float checker = cell % 2 == 0 ? 0.12f : 0.18f;
             const float a = std::clamp(c.w, 0.0f, 1.0f);
@@ -254,11 +252,14 @@ QImage FQCPreviewEngine::draw(QSize size) {
         params.viewportX = (static_cast<float>(size.width()) - params.viewportWidth) / 2;
         params.viewportY = (static_cast<float>(size.height()) - params.viewportHeight) / 2;
         params.hasFrame = 1;
-        // The turn maps the frame's unit square onto the viewport's, shifted back by a whole side
-        // where it runs backwards; its inverse is its transpose.
+        // In the viewport's unit square the turn maps the frame's onto it, shifted back by a whole
+        // side where it runs backwards; its inverse is its transpose.
         const av::AffineTransform& t = shape_.turn;
         const double shiftX = t.a + t.c < 0 ? 1 : 0, shiftY = t.b + t.d < 0 ? 1 : 0;
-        const double toFrame[6] = {t.a, t.b, -(t.a * shiftX + t.b * shiftY), t.c, t.d, -(t.c * shiftX + t.d * shiftY)};
+        const double x0 = params.viewportX, y0 = params.viewportY;
+        const double w = params.viewportWidth, h = params.viewportHeight;
+        const double toFrame[6] = {t.a / w, t.b / h, -(t.a * (x0 / w + shiftX) + t.b * (y0 / h + shiftY)),
+                                   t.c / w, t.d / h, -(t.c * (x0 / w + shiftX) + t.d * (y0 / h + shiftY))};
         for (int i = 0; i < 6; ++i) params.toFrame[i] = static_cast<float>(toFrame[i]);
     }
     auto buffer = commands_ ? commands_->command_buffer() : nullptr;
