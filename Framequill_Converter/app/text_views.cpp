@@ -43,17 +43,16 @@ QString elidedInMiddle(const QString& text, const QFont& font, int width) {
     if (metrics.horizontalAdvance(text) <= width) return text;
     const qsizetype start = endingStart(text);
     const QString ending = text.mid(start);
-    int room = width - metrics.horizontalAdvance(ending);
-    // Without room for the ending and an ellipsis, both halves are balanced as usual.
-    if (ending.isEmpty() || start == 0 || room < metrics.horizontalAdvance(QChar(0x2026)))
-        return metrics.elidedText(text, Qt::ElideMiddle, width);
     // The rest is shortened in its own middle; glyphs that join across the cut may widen it a little.
-    QString shown;
-    do {
-        shown = metrics.elidedText(text.left(start), Qt::ElideMiddle, room) + ending;
-        room -= 2;
-    } while (metrics.horizontalAdvance(shown) > width && room >= metrics.horizontalAdvance(QChar(0x2026)));
-    return shown;
+    const int ellipsis = metrics.horizontalAdvance(QChar(0x2026));
+    if (!ending.isEmpty() && start > 0) {
+        for (int room = width - metrics.horizontalAdvance(ending); room >= ellipsis; room -= 2) {
+            const QString shown = metrics.elidedText(text.left(start), Qt::ElideMiddle, room) + ending;
+            if (metrics.horizontalAdvance(shown) <= width) return shown;
+        }
+    }
+    // Without room for the ending and an ellipsis, both halves are balanced as usual.
+    return metrics.elidedText(text, Qt::ElideMiddle, width);
 }
 
 QStringList wrappedLines(const QString& text, const QFont& font, int width, int maxLines, Qt::TextElideMode mode) {
