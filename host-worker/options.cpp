@@ -99,9 +99,8 @@ Outcome<av::Dimensions> outputSize(const ExportOptions& options, const av::Forma
 }
 
 std::optional<av::PixelAspectRatio> sourcePixelAspect(const av::FormatExtensions& source) {
-    if (!source.pixel_aspect_ratio) return std::nullopt;
-    const double ratio = aspectRatio(source.pixel_aspect_ratio);
-    if (!(ratio >= 0.25 && ratio <= 4) || ratio == 1) return std::nullopt;
+    // The shape the application's previews and stills show, too.
+    if (av::shown_pixel_aspect(source) == 1) return std::nullopt;
     return source.pixel_aspect_ratio;
 }
 

@@ -10,6 +10,7 @@ packages=(
   libplist-dev qt6-base-dev qt6-multimedia-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg zip unzip xvfb xauth
+  fonts-dejavu-core fonts-droid-fallback
   clang-16 libclang-rt-16-dev
 )
 

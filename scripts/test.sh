@@ -6,6 +6,8 @@ bash "$root/scripts/setup.sh"
 export BUILD_DIR=${BUILD_DIR:-$root/build}
 bash "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@"
 export QT_QPA_PLATFORM=offscreen
+# The application's widget tests run twice, in DejaVu alone and with a CJK fallback font
+# (converter_widgets_test and converter_widgets_test_cjk), whatever fonts the machine has.
 ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 600
 # Outside C programs build against the installed SDK alone, write movies and decode frames.
 bash "$root/scripts/sdk_check.sh" "$BUILD_DIR"

@@ -55,6 +55,9 @@ struct ComposeParams {
     float viewportX = 0, viewportY = 0, viewportWidth = 0, viewportHeight = 0;
     std::uint32_t hasFrame = 0;
     float clear[3] = {0.035f, 0.04f, 0.05f};
+    // From a drawable position to the frame's, from 0 to 1: u = m[0] x + m[1] y + m[2] and
+    // v = m[3] x + m[4] y + m[5]. It undoes the viewport's place and the movie's turn or mirror.
+    float toFrame[6] = {1, 0, 0, 0, 1, 0};
 };
 
 // One drawable pixel per thread: the frame sampled with linear filtering over the
@@ -73,8 +76,8 @@ void composeKernel(gpu::Invocation& invocation) {
                             x < params.viewportX + params.viewportWidth && y >= params.viewportY &&
                             y < params.viewportY + params.viewportHeight;
         if (inside) {
-            const gpu::float4 c = frame.sample(linear, (x - params.viewportX) / params.viewportWidth,
-                                               (y - params.viewportY) / params.viewportHeight);
+            const float* m = params.toFrame;
+            const gpu::float4 c = frame.sample(linear, m[0] * x + m[1] * y + m[2], m[3] * x + m[4] * y + m[5]);
             const long cell = static_cast<long>(std::floor(x / 16)) + static_cast<long>(std::floor(y / 16));
             const float checker = cell % 2 == 0 ? 0.12f : 0.18f;
             const float a = std::clamp(c.w, 0.0f, 1.0f);
@@ -151,6 +154,7 @@ void FQCPreviewEngine::open(const std::filesystem::path& url) {
     position_ = 0;
     texture_.reset();
     info_ = FqcInfo{};
+    shape_ = DisplayShape{};
     setError(std::nullopt);
     const std::int64_t generation = ++generation_;
     worker_->post([this, url, generation] { openReader(url, generation); });
@@ -162,13 +166,17 @@ void FQCPreviewEngine::openReader(std::filesystem::path url, std::int64_t genera
     FqcInfo filled{};
     decoder_ = fqc_reader_open(url.c_str(), &filled);
     std::optional<QString> message;
+    DisplayShape shape;
     if (!decoder_) {
         message = text(fqc_last_error(), "The movie could not be opened.");
         filled = FqcInfo{};
+    } else {
+        shape = displayShape(url);
     }
-    QMetaObject::invokeMethod(this, [this, filled, message, generation] {
+    QMetaObject::invokeMethod(this, [this, filled, shape, message, generation] {
         if (generation != generation_) return;
         info_ = filled;
+        shape_ = shape;
         setError(message);
         lastFrame_ = UINT64_MAX;
         emit changed();
@@ -235,15 +243,24 @@ QImage FQCPreviewEngine::draw(QSize size) {
     params.drawableHeight = static_cast<std::uint32_t>(size.height());
     gpu::TexturePtr frame;
     if (texture_) {
-        gpu::Texture* shown = gpu::from_handle(texture_->handle);
-        frame = shown->shared_from_this();
-        const double scale = std::min(static_cast<double>(size.height()) / static_cast<double>(shown->height()),
-                                      static_cast<double>(size.width()) / static_cast<double>(shown->width()));
-        params.viewportWidth = static_cast<float>(scale * static_cast<double>(shown->width()));
-        params.viewportHeight = static_cast<float>(scale * static_cast<double>(shown->height()));
+        gpu::Texture* stored = gpu::from_handle(texture_->handle);
+        frame = stored->shared_from_this();
+        const QSizeF shown = shape_.shown(QSize(static_cast<int>(stored->width()), static_cast<int>(stored->height())));
+        const double scale = std::min(size.height() / shown.height(), size.width() / shown.width());
+        params.viewportWidth = static_cast<float>(scale * shown.width());
+        params.viewportHeight = static_cast<float>(scale * shown.height());
         params.viewportX = (static_cast<float>(size.width()) - params.viewportWidth) / 2;
         params.viewportY = (static_cast<float>(size.height()) - params.viewportHeight) / 2;
         params.hasFrame = 1;
+        // In the viewport's unit square the turn maps the frame's onto it, shifted back by a whole
+        // side where it runs backwards; its inverse is its transpose.
+        const av::AffineTransform& t = shape_.turn;
+        const double shiftX = t.a + t.c < 0 ? 1 : 0, shiftY = t.b + t.d < 0 ? 1 : 0;
+        const double x0 = params.viewportX, y0 = params.viewportY;
+        const double w = params.viewportWidth, h = params.viewportHeight;
+        const double toFrame[6] = {t.a / w, t.b / h, -(t.a * (x0 / w + shiftX) + t.b * (y0 / h + shiftY)),
+                                   t.c / w, t.d / h, -(t.c * (x0 / w + shiftX) + t.d * (y0 / h + shiftY))};
+        for (int i = 0; i < 6; ++i) params.toFrame[i] = static_cast<float>(toFrame[i]);
     }
     auto buffer = commands_ ? commands_->command_buffer() : nullptr;
     auto encoder = buffer ? buffer->compute_command_encoder() : nullptr;

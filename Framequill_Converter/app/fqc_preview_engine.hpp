@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QString>
 
+#include "Framequill_Converter/app/display_shape.hpp"
 #include "fqc.h"
 #include "platform/gpu/gpu.hpp"
 
@@ -36,7 +37,8 @@ private:
 
 // Plays an FQC movie silently: the SDK's reader decodes frames by index on the GPU
 // stand-in, on a serial worker of the engine's own, and a GPU program draws the current
-// frame aspect-fitted over a grey checkerboard that shows through transparent areas. HDR
+// frame fitted at its display shape (the movie's pixel aspect and display matrix, which the
+// media layer reads) over a grey checkerboard that shows through transparent areas. HDR
 // frames are drawn without tone mapping. Every field is read and written on the main thread.
 class FQCPreviewEngine final : public QObject {
     Q_OBJECT
@@ -56,6 +58,7 @@ public:
     QImage draw(QSize size);
 
     const FqcInfo& info() const { return info_; }
+    const DisplayShape& shape() const { return shape_; }
     double position() const { return position_; }
     bool playing() const { return playing_; }
     const std::optional<QString>& error() const { return error_; }
@@ -75,6 +78,7 @@ private:
     void setError(std::optional<QString> error);
 
     FqcInfo info_{};
+    DisplayShape shape_;
     double position_ = 0;
     bool playing_ = false;
     std::optional<QString> error_;

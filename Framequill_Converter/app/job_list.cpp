@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDesktopServices>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStandardPaths>
+#include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -182,6 +184,20 @@ QSize JobRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelI
                        drawParagraphs(nullptr, caption, QString::fromStdString(job->detail), 0, 0, width, 3) +
                        rowSpacing + QFontMetrics(caption).height();
     return {option.rect.width(), height + 2 * rowPadding + 2 * rowInsetV};
+}
+
+bool JobRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                               const QModelIndex& index) {
+    if (!event || event->type() != QEvent::ToolTip)
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    const QString tip = index.data(Qt::ToolTipRole).toString();
+    if (tip.isEmpty()) {
+        QToolTip::hideText();
+        event->ignore();
+        return false;
+    }
+    ui::showToolTip(event->globalPos(), tip, view->viewport(), option.rect);
+    return true;
 }
 
 void JobRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {

@@ -27,6 +27,7 @@ std::expected<std::unique_ptr<MovieFrames>, QString> MovieFrames::open(const std
         return std::unexpected(QStringLiteral("The movie has no video track."));
     }
     frames->track_ = videos.front();
+    frames->shape_ = displayShape(*frames->track_);
     const double duration = frames->asset_->duration().seconds();
     frames->duration_ = std::isfinite(duration) && duration > 0 ? duration : 0;
     if (!frames->restart(0)) return std::unexpected(frames->error_.value_or(QStringLiteral("The movie cannot be read.")));
@@ -68,11 +69,11 @@ std::optional<MovieFrames::Frame> MovieFrames::next() {
             error_ = QString::fromStdString(reader_->error()->description);
         return std::nullopt;
     }
-    const av::AffineTransform& turn = track_->preferred_transform;
     Frame frame;
     const double seconds = sample->presentation_time.seconds();
     frame.seconds = std::isfinite(seconds) ? seconds : 0;
-    frame.image = imageOfBuffer(*sample->image_buffer, turn);
+    frame.image = imageOfBuffer(*sample->image_buffer, shape_.turn);
+    frame.shown = shape_.shown(QSize(sample->image_buffer->width(), sample->image_buffer->height()));
     ++decoded_;
     return frame;
 }
@@ -105,7 +106,6 @@ QImage imageOfBuffer(av::PixelBuffer& pixels, const av::AffineTransform& turn) {
     }
     buffer->unlock_base_address();
     if (turn.is_identity()) return image;
-    // Only the matrix's turn and mirror matter for a picture shown on its own.
     return image.transformed(QTransform(turn.a, turn.b, turn.c, turn.d, 0, 0));
 }
 

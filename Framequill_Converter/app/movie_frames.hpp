@@ -7,26 +7,28 @@
 #include <optional>
 
 #include <QImage>
+#include <QSizeF>
 #include <QString>
 
+#include "Framequill_Converter/app/display_shape.hpp"
+
 namespace av {
-class Asset;
 class AssetReader;
 class PixelBuffer;
 class TrackOutput;
-struct AffineTransform;
-struct Track;
 }  // namespace av
 
 namespace converter {
 
 // Decoded pictures of a movie's first video track in presentation order, through the media
-// layer, as images with the track's preferred transform applied.
+// layer, as images turned upright as the track says, each with the size it shows at.
 class MovieFrames {
 public:
     struct Frame {
         double seconds = 0;
         QImage image;
+        // The image's display size: wider or taller than its pixels where they are not square.
+        QSizeF shown;
     };
 
     ~MovieFrames();
@@ -50,6 +52,7 @@ private:
 
     std::shared_ptr<const av::Asset> asset_;
     const av::Track* track_ = nullptr;
+    DisplayShape shape_;
     std::unique_ptr<av::AssetReader> reader_;
     std::shared_ptr<av::TrackOutput> output_;
     double duration_ = 0;
@@ -57,7 +60,7 @@ private:
     std::optional<QString> error_;
 };
 
-// The picture of a BGRA pixel buffer of the media layer, turned as the track says.
+// The picture of a BGRA pixel buffer of the media layer, turned by a shape's quarter turn.
 QImage imageOfBuffer(av::PixelBuffer& buffer, const av::AffineTransform& turn);
 
 }  // namespace converter

@@ -142,7 +142,7 @@ void MoviePreview::decodeLoop() {
     auto postFrame = [&](MovieFrames::Frame frame) {
         post(generation, [frame = std::move(frame)](MoviePreview& preview) {
             preview.position_ = frame.seconds;
-            preview.view_->setFrame(frame.image);
+            preview.view_->setFrame(frame.image, frame.shown);
             preview.showState();
         });
     };
@@ -171,7 +171,7 @@ void MoviePreview::decodeLoop() {
                 auto first = frames->next();
                 post(generation, [duration, first](MoviePreview& preview) {
                     preview.duration_ = duration;
-                    if (first) preview.view_->setFrame(first->image);
+                    if (first) preview.view_->setFrame(first->image, first->shown);
                     preview.showState();
                 });
             }

@@ -103,10 +103,11 @@ FrameView::FrameView(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
-void FrameView::setFrame(QImage frame) {
+void FrameView::setFrame(QImage frame, QSizeF shown) {
     // The same picture again paints nothing.
-    if (frame.cacheKey() == frame_.cacheKey()) return;  // null pictures share key 0
+    if (frame.cacheKey() == frame_.cacheKey() && shown == shown_) return;  // null pictures share key 0
     frame_ = std::move(frame);
+    shown_ = shown;
     update();
 }
 
@@ -119,7 +120,7 @@ void FrameView::paintEvent(QPaintEvent*) {
         return;
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QSizeF fitted = QSizeF(frame_.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+    const QSizeF fitted = (shown_.isEmpty() ? QSizeF(frame_.size()) : shown_).scaled(QSizeF(size()), Qt::KeepAspectRatio);
     const QRectF target((width() - fitted.width()) / 2, (height() - fitted.height()) / 2, fitted.width(), fitted.height());
     painter.drawImage(target, frame_);
 }

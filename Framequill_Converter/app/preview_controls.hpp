@@ -37,12 +37,13 @@ private:
     std::optional<bool> shownPlaying_;  // the state the button's symbol shows
 };
 
-// A picture fitted into the widget, keeping its aspect, on the preview's clear colour.
+// A picture fitted into the widget at its display shape, on the preview's clear colour.
 class FrameView final : public QWidget {
     Q_OBJECT
 public:
     explicit FrameView(QWidget* parent = nullptr);
-    void setFrame(QImage frame);
+    // `shown` is the picture's display size where its pixels are not square; empty: its own.
+    void setFrame(QImage frame, QSizeF shown = {});
     const QImage& frame() const { return frame_; }
     // When set, the picture already fills the widget at its pixel size (it was composed for it).
     void setComposed(bool composed) { composed_ = composed; }
@@ -52,6 +53,7 @@ protected:
 
 private:
     QImage frame_;
+    QSizeF shown_;
     bool composed_ = false;
 };
 

@@ -18,6 +18,7 @@
 #include "Framequill_Converter/app/preview_controls.hpp"
 #include "Framequill_Converter/app/thumbnail_cache.hpp"
 #include "fqc.h"
+#include "framequill_mov/mov_testing.hpp"
 #include "testing/fixtures.hpp"
 
 using namespace converter;
@@ -65,6 +66,30 @@ fs::path writeFqc(const fs::path& path, std::uint32_t profile, std::uint64_t fra
     return path;
 }
 
+// A white movie whose pixel shape is stated as `sar` (in the stream and the container), made by
+// FFmpeg's command line.
+fs::path writeShaped(const fs::path& path, const std::string& size, const std::string& sar) {
+    fqc::testing::run_command("ffmpeg -v error -y -f lavfi -i color=c=white:s=" + size + ":r=25:d=0.12 -vf setsar=" +
+                              sar + " -c:v mpeg4 -q:v 2 " + fqc::testing::shell_quoted(path));
+    return path;
+}
+
+// The box of the pixels of `picture` that differ from `background`: where a picture was drawn.
+QRect drawnBox(const QImage& picture, QColor background) {
+    QRect box;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const QColor c = picture.pixelColor(x, y);
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                    std::abs(c.blue() - background.blue()) > 24)
+                box |= QRect(x, y, 1, 1);
+        }
+    }
+    return box;
+}
+
+double ratio(QSizeF size) { return size.width() / size.height(); }
+
 bool opened(const FQCPreviewEngine& engine) { return engine.info().frames > 0 || engine.error().has_value(); }
 
 QImage drawnFrame(FQCPreviewEngine& engine, QSize size) {
@@ -94,6 +119,8 @@ private slots:
     void movieSeeksStartAtTheKeyFrameBefore();
     void thumbnailsAreSharedBoundedAndRetried();
     void movieStillsComeFromEarlyInTheMovie();
+    void moviesAndStillsShowTheDisplayShape();
+    void fqcPreviewShowsTheDisplayShape();
 
 private:
     fqc::testing::TempDir dir_;
@@ -452,6 +479,112 @@ void PreviewsTest::movieStillsComeFromEarlyInTheMovie() {
     }
     std::ofstream(dir_ / "nothing.mov") << "x";
     QVERIFY(!movieStill(dir_ / "nothing.mov"));
+}
+
+void PreviewsTest::moviesAndStillsShowTheDisplayShape() {
+    struct Case {
+        const char* name;
+        const char* size;
+        const char* sar;
+        double shown;  // width over height on screen
+    };
+    // DV at 8:9 and 32:27, a 16:9 DVD, square pixels, a damaged header whose 5:1 counts as
+    // square, and a phone clip of 4:3 pixels turned upright by its display matrix (which FFmpeg
+    // 5.1's command line does not write; the fixture writer does).
+    const Case cases[] = {
+        {"dv-4x3", "720x480", "8/9", 4.0 / 3},      {"dv-16x9", "720x480", "32/27", 16.0 / 9},
+        {"dvd-16x9", "720x576", "64/45", 16.0 / 9}, {"square", "320x240", "1", 4.0 / 3},
+        {"damaged", "320x240", "5", 4.0 / 3},       {"phone", nullptr, nullptr, 9.0 / 16},
+    };
+    for (const Case& c : cases) {
+        const fs::path movie = dir_ / (std::string(c.name) + ".mov");
+        if (c.size) {
+            writeShaped(movie, c.size, c.sar);
+        } else {
+            fqc::testing::ClipSpec spec;
+            spec.video->width = 480;
+            spec.video->height = 360;
+            spec.video->sar_num = 4;
+            spec.video->sar_den = 3;
+            spec.video->rotation = 90;
+            spec.video->solid = {255, 255, 255, 255};
+            fqc::testing::write_clip(movie, spec);
+        }
+        MoviePreview preview;
+        preview.resize(420, 520);
+        preview.show();
+        preview.setUrl(movie);
+        QVERIFY(pumpUntil([&] { return !preview.frameView()->frame().isNull(); }));
+        const QImage drawn = preview.frameView()->grab().toImage();
+        const QRect box = drawnBox(drawn, drawn.pixelColor(0, 0));
+        QVERIFY2(std::abs(ratio(box.size()) / c.shown - 1) < 0.02,
+                 qPrintable(QStringLiteral("%1: player %2x%3").arg(c.name).arg(box.width()).arg(box.height())));
+
+        // The job row's still: the same shape, within 480 x 270.
+        const std::optional<QImage> still = movieStill(movie);
+        QVERIFY(still.has_value());
+        QVERIFY2(still->width() <= 480 && still->height() <= 270 && std::abs(ratio(still->size()) / c.shown - 1) < 0.02,
+                 qPrintable(QStringLiteral("%1: still %2x%3").arg(c.name).arg(still->width()).arg(still->height())));
+    }
+}
+
+void PreviewsTest::fqcPreviewShowsTheDisplayShape() {
+    namespace mov = fqc::mov;
+    struct Case {
+        const char* name;
+        std::uint32_t hSpacing, vSpacing;  // 0: no pixel shape stated
+        int a, b, c, d;                    // the display matrix's turn
+        double shown;
+    };
+    // 32 x 16 stored pixels, the left half red.
+    const Case cases[] = {
+        {"plain", 0, 0, 1, 0, 0, 1, 2},
+        {"wide-pixels", 32, 27, 1, 0, 0, 1, 2.0 * 32 / 27},
+        {"turned", 0, 0, 0, 1, -1, 0, 0.5},
+        {"turned-back-with-4x3-pixels", 4, 3, 0, -1, 1, 0, 16 / (32 * 4.0 / 3)},
+        {"mirrored", 0, 0, -1, 0, 0, 1, 2},
+    };
+    for (const Case& c : cases) {
+        const fs::path movie = writeFqc(dir_ / (std::string("shaped-") + c.name + ".mov"), 0, 1, 32, 16);
+        mov::Bytes moov = mov::testing::moov_of(movie);
+        moov = mov::testing::edit_payload(moov, {"trak", "tkhd"}, [&](mov::Bytes& tkhd) {
+            int at = 52;
+            for (int v : {c.a, c.b, 0, c.c, c.d}) {
+                mov::set32(tkhd, at, static_cast<std::uint32_t>(v * 65536));
+                at += 4;
+            }
+        });
+        if (c.hSpacing) {
+            moov = mov::testing::edit_payload(moov, mov::testing::in_stbl("stsd"), [&](mov::Bytes& stsd) {
+                mov::append(stsd, mov::atom("pasp", mov::words({c.hSpacing, c.vSpacing})));
+                mov::set32(stsd, 8, mov::get32(stsd, 8) + 16);  // the one sample entry holds it
+            });
+        }
+        mov::testing::replace_moov(movie, moov);
+
+        FQCPreviewEngine engine;
+        engine.open(movie);
+        QVERIFY(pumpUntil([&] { return opened(engine); }));
+        QVERIFY2(!engine.error(), qPrintable(engine.error().value_or(QString())));
+        const QImage picture = drawnFrame(engine, QSize(240, 240));
+        const QRect box = drawnBox(picture, QColor(9, 10, 13));
+        QVERIFY2(std::abs(ratio(box.size()) / c.shown - 1) < 0.02,
+                 qPrintable(QStringLiteral("%1: %2x%3").arg(c.name).arg(box.width()).arg(box.height())));
+        // Turned and mirrored as a picture under the same matrix.
+        QImage stored(32, 16, QImage::Format_RGB32);
+        stored.fill(Qt::black);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) stored.setPixelColor(x, y, Qt::red);
+        const QImage expected = stored.transformed(QTransform(c.a, c.b, c.c, c.d, 0, 0));
+        for (const double fx : {0.25, 0.75}) {
+            for (const double fy : {0.25, 0.75}) {
+                const bool red = expected.pixelColor(int(fx * expected.width()), int(fy * expected.height())).red() > 128;
+                const QColor got = picture.pixelColor(box.x() + int(fx * box.width()), box.y() + int(fy * box.height()));
+                QVERIFY2((got.red() > 200 && got.green() < 60) == red,
+                         qPrintable(QStringLiteral("%1 at %2,%3").arg(c.name).arg(fx).arg(fy)));
+            }
+        }
+    }
 }
 
 int main(int argc, char** argv) {

@@ -2,15 +2,58 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QStyle>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QToolTip>
 
 namespace converter::ui {
+
+namespace {
+
+// Where a name's ending starts: its extension, a counter before it ("_2") and the part an
+// underscore opens before those (the profile or suffix of an output: "_fqc-standard_2.mov").
+qsizetype endingStart(const QString& name) {
+    qsizetype at = name.size();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const auto isExtension = [&](qsizetype from) {
+        const QStringView rest = QStringView(name).mid(from);
+        return !rest.isEmpty() && rest.size() <= 8 && std::ranges::all_of(rest, [](QChar c) { return c.isLetterOrNumber(); });
+    };
+    if (dot > 0 && isExtension(dot + 1)) at = dot;
+    const auto partBefore = [&](qsizetype end) { return end > 0 ? name.lastIndexOf(QLatin1Char('_'), end - 1) : -1; };
+    qsizetype part = partBefore(at);
+    const auto isCounter = [&](qsizetype from, qsizetype end) {
+        return end - from > 1 && std::all_of(name.begin() + from + 1, name.begin() + end, [](QChar c) { return c.isDigit(); });
+    };
+    if (part > 0 && isCounter(part, at) && partBefore(part) > 0) part = partBefore(part);
+    return part > 0 ? part : at;
+}
+
+}  // namespace
+
+QString elidedInMiddle(const QString& text, const QFont& font, int width) {
+    const QFontMetrics metrics(font);
+    if (metrics.horizontalAdvance(text) <= width) return text;
+    const qsizetype start = endingStart(text);
+    const QString ending = text.mid(start);
+    // The rest is shortened in its own middle; glyphs that join across the cut may widen it a little.
+    const int ellipsis = metrics.horizontalAdvance(QChar(0x2026));
+    if (!ending.isEmpty() && start > 0) {
+        for (int room = width - metrics.horizontalAdvance(ending); room >= ellipsis; room -= 2) {
+            const QString shown = metrics.elidedText(text.left(start), Qt::ElideMiddle, room) + ending;
+            if (metrics.horizontalAdvance(shown) <= width) return shown;
+        }
+    }
+    // Without room for the ending and an ellipsis, both halves are balanced as usual.
+    return metrics.elidedText(text, Qt::ElideMiddle, width);
+}
 
 QStringList wrappedLines(const QString& text, const QFont& font, int width, int maxLines, Qt::TextElideMode mode) {
     width = std::max(1, width);
@@ -26,12 +69,30 @@ QStringList wrappedLines(const QString& text, const QFont& font, int width, int 
         if (!line.isValid()) break;
         line.setLineWidth(width);
         QString piece = text.mid(line.textStart(), line.textLength());
-        if (lines.size() + 1 == maxLines && line.textStart() + line.textLength() < text.size())
-            piece = metrics.elidedText(text.mid(line.textStart()).simplified(), mode, width);
+        if (lines.size() + 1 == maxLines && line.textStart() + line.textLength() < text.size()) {
+            const QString rest = text.mid(line.textStart()).simplified();
+            piece = mode == Qt::ElideMiddle ? elidedInMiddle(rest, font, width) : metrics.elidedText(rest, mode, width);
+        }
         lines << piece.trimmed();
     }
     layout.endLayout();
     return lines;
+}
+
+void showToolTip(const QPoint& at, const QString& text, QWidget* widget, const QRect& area) {
+    const QFont font = QToolTip::font();
+    const QFontMetrics metrics(font);
+    const QScreen* screen = QGuiApplication::screenAt(at);
+    if (!screen) screen = widget ? widget->screen() : QGuiApplication::primaryScreen();
+    // The tip's frame and margins take a little of the screen's width too.
+    int width = 80 * metrics.averageCharWidth();
+    if (screen) width = std::min(width, screen->availableGeometry().width() - 4 * metrics.averageCharWidth());
+    QStringList lines = wrappedLines(text, font, width, std::numeric_limits<int>::max(), Qt::ElideNone);
+    // A tip that looks like markup is drawn as markup, so a name such as "<b>take</b>.mov"
+    // would lose its brackets: the name goes in escaped, its lines kept as broken here.
+    for (QString& line : lines) line = line.toHtmlEscaped();
+    QToolTip::showText(at, QStringLiteral("<p style='white-space:pre'>") + lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>"),
+                       widget, area);
 }
 
 // ---- elided label
@@ -69,7 +130,7 @@ bool ElidedLabel::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
         const bool elided = linesAt(width(), maxLines_ + 1).size() > maxLines_;
         if (elided)
-            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+            showToolTip(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
         else
             QToolTip::hideText();
         return true;

@@ -9,9 +9,20 @@
 // their pane gives them instead of widening it.
 namespace converter::ui {
 
+// `text` shortened in its middle to `width`, keeping its whole ending (extension, a counter and
+// the part an underscore opens before them: an output's profile or suffix) wherever that and
+// the ellipsis fit, with any font; otherwise balanced around the ellipsis.
+QString elidedInMiddle(const QString& text, const QFont& font, int width);
+
 // The lines of `text` at `width`: broken between words where possible, inside a word where
-// one alone is wider. Past `maxLines` the last line holds the rest, elided with `mode`.
+// one alone is wider. Past `maxLines` the last line holds the rest, elided with `mode`
+// (`elidedInMiddle` for the middle).
 QStringList wrappedLines(const QString& text, const QFont& font, int width, int maxLines, Qt::TextElideMode mode);
+
+// Shows `text` as the tool tip of `widget` (over `area` of it, when given), broken into lines
+// that stay within the screen at `at` (and about 80 characters), so that a long name without
+// spaces is readable whole.
+void showToolTip(const QPoint& at, const QString& text, QWidget* widget, const QRect& area = {});
 
 // A label of at most `maxLines` lines; what does not fit is elided in the middle, so a name
 // keeps its ending (extension, counter). The whole text is its tool tip while elided.

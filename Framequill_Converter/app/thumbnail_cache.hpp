@@ -19,7 +19,7 @@ namespace converter {
 using StillMaker = std::function<std::optional<QImage>(const std::filesystem::path&)>;
 
 // The still of a movie through the media layer: a tenth of its duration in, at most one
-// second, its preferred transform applied, at most 480 x 270.
+// second, at its display shape (pixel aspect and preferred transform applied), at most 480 x 270.
 std::optional<QImage> movieStill(const std::filesystem::path& source);
 
 // The process-wide cache of the job list's stills. Its state lives on the main thread;

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QFontDatabase>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QToolTip>
 #include <QTest>
 #include <QtTest/qtestspontaneevent.h>
@@ -34,6 +36,13 @@ using converter::testing::FakeWorld;
 using converter::testing::pumpUntil;
 
 namespace {
+
+// The tool tip as the reader sees it: its markup rendered, its line breaks taken out.
+QString shownToolTip() {
+    QTextDocument shown;
+    shown.setHtml(QToolTip::text());
+    return shown.toPlainText().remove(QLatin1Char('\n')).remove(QChar::LineSeparator);
+}
 
 struct Window {
     Window() {
@@ -99,6 +108,7 @@ QList<QWidget*> visiblePanes(const ContentView& view) {
 class WidgetsTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void adapterSignalsOncePerField();
     void droppedFilesAreAddedInOrderAndSelected();
     void addButtonsOpenTheFilePanel();
@@ -118,6 +128,8 @@ private slots:
     void queueCardsShowTheRightActions();
     void longNamesStayInsideTheirViews();
     void linesBreakInsideAWordOnlyWhenItIsTooWide();
+    void middleElisionKeepsTheWholeEnding();
+    void longToolTipsWrapWithinTheScreen();
     void numbersUseTheCLocale();
     void alertShowsAndClearsTheMessage();
     void delegateOpensFilesAndSetupUrls();
@@ -125,6 +137,18 @@ private slots:
     void closingTheIdleWindowQuits();
     void aboutVersionFallsBack();
 };
+
+// The font setup the test run names is the one it got: with a CJK font or without any.
+void WidgetsTest::initTestCase() {
+    const QByteArray setup = qgetenv("FQ_TEST_FONTS");
+    if (setup.isEmpty()) return;
+    const QStringList cjk = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
+    QVERIFY2(!QFontDatabase::families(QFontDatabase::Latin).isEmpty(), "no fonts: install fonts-dejavu-core");
+    if (setup == "cjk")
+        QVERIFY2(!cjk.isEmpty(), "no CJK font: install fonts-droid-fallback (scripts/setup.sh)");
+    else
+        QVERIFY2(cjk.isEmpty(), qPrintable(cjk.join(QStringLiteral(", "))));
+}
 
 void WidgetsTest::adapterSignalsOncePerField() {
     Window w;
@@ -763,10 +787,10 @@ void WidgetsTest::longNamesStayInsideTheirViews() {
         }
         auto* title = content.preview()->findChild<ui::ElidedLabel*>();
         QVERIFY2(shownWhole(title, content.preview()) && endsWith(title, ".mov"), qPrintable(where + "preview title"));
-        // Shortened, the whole name is its tool tip.
+        // Shortened, the whole name is its tool tip (on as many lines as it takes).
         QHelpEvent hover(QEvent::ToolTip, QPoint(1, 1), title->mapToGlobal(QPoint(1, 1)));
         QCoreApplication::sendEvent(title, &hover);
-        QCOMPARE(QToolTip::text(), QString::fromStdString(latin));
+        QCOMPARE(shownToolTip(), QString::fromStdString(latin));
         QToolTip::hideText();
     }
 }
@@ -806,6 +830,84 @@ void WidgetsTest::linesBreakInsideAWordOnlyWhenItIsTooWide() {
             QVERIFY(lines.back().endsWith(c.ending));
         }
     }
+}
+
+// Whatever the glyphs' widths, a name shortened in the middle keeps its whole ending (profile
+// or suffix, counter, extension) wherever that and the ellipsis fit, and shows nothing else
+// than its start and its end.
+void WidgetsTest::middleElisionKeepsTheWholeEnding() {
+    const QFont font = ui::font(ui::TextStyle::caption);
+    const QFontMetrics metrics(font);
+    const QString ellipsis = QStringLiteral("\u2026");
+    const QString cjk = QStringLiteral("\u6E2F\u53E3\u9EC4\u660F\u7B2C\u4E8C\u6761\u7D20").repeated(10);
+    struct Case {
+        QString head, ending;
+    };
+    const Case cases[] = {
+        {QString(60, QLatin1Char('W')), QStringLiteral("_fqc-standard.mov")},  // wide glyphs in any font
+        {cjk, QStringLiteral("_fqc-standard.mov")},
+        {QString(150, QLatin1Char('i')), QStringLiteral("_prores-4444-xq_12.mov")},
+        {QStringLiteral("Harbour_at_dusk_").repeated(8) + QStringLiteral("take"), QStringLiteral("_hap-q-alpha.mov")},
+        {cjk, QStringLiteral(".mov")},
+        {QStringLiteral("Harbour at dusk, take two ").repeated(6), QStringLiteral("_2.mov")},
+    };
+    for (const Case& c : cases) {
+        const QString name = c.head + c.ending;
+        const int least = metrics.horizontalAdvance(ellipsis + c.ending);
+        for (const int width : {least + 1, least + 9, least * 3 / 2, least * 3}) {
+            const QString shown = ui::elidedInMiddle(name, font, width);
+            const QString why = QStringLiteral("%1 at %2: %3").arg(name).arg(width).arg(shown);
+            QVERIFY2(metrics.horizontalAdvance(shown) <= width, qPrintable(why));
+            QVERIFY2(shown.endsWith(c.ending) && shown.count(ellipsis) == 1, qPrintable(why));
+            const qsizetype cut = shown.indexOf(ellipsis);
+            QVERIFY2(name.startsWith(shown.left(cut)) && name.endsWith(shown.mid(cut + 1)), qPrintable(why));
+        }
+        // Narrower than the ending: balanced around the ellipsis, still within the width.
+        const QString tight = ui::elidedInMiddle(name, font, least - 2);
+        QVERIFY2(metrics.horizontalAdvance(tight) <= least - 2, qPrintable(tight));
+        QCOMPARE(ui::elidedInMiddle(name, font, metrics.horizontalAdvance(name)), name);
+    }
+}
+
+// A 240-character name without spaces: its row's and its card's tool tips show all of it on
+// lines that stay within the screen.
+void WidgetsTest::longToolTipsWrapWithinTheScreen() {
+    Window w;
+    std::string name;
+    while (name.size() < 236) name += "Harbour_at_dusk_";
+    name = name.substr(0, 236) + ".mov";
+    w.add({name.c_str()});
+    const QString path = QString::fromStdString("/m/" + name);
+    auto tipShows = [&](QWidget* under, QPoint at, const QString& whole) {
+        QHelpEvent hover(QEvent::ToolTip, at, under->mapToGlobal(at));
+        QCoreApplication::sendEvent(under, &hover);
+        QWidget* tip = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->inherits("QTipLabel") && top->isVisible()) tip = top;
+        const QRect screen = under->screen()->availableGeometry();
+        const bool fits = tip && screen.contains(tip->frameGeometry());
+        const bool readable = shownToolTip() == whole;
+        QToolTip::hideText();
+        return fits && readable;
+    };
+
+    JobListView* list = w.view->jobList()->list();
+    const QRect row = list->visualRect(list->model()->index(0, 0));
+    QVERIFY(tipShows(list->viewport(), row.center(), path));
+
+    w.model->setTab("Queue");
+    QCoreApplication::processEvents();
+    auto* card = w.view->queue()->cards().front()->findChild<ui::ElidedLabel*>();
+    QVERIFY(card->shownLines().back().contains(QStringLiteral("\u2026")));
+    QVERIFY(tipShows(card, QPoint(2, 2), QString::fromStdString(name)));
+
+    // A name that looks like markup reads as it is, brackets and all.
+    const std::string marked = "<b>take&amp;<i>_" + std::string(200, 'x') + ".mov";
+    w.add({marked.c_str()});
+    w.model->setTab("Queue");
+    QCoreApplication::processEvents();
+    auto* markedCard = w.view->queue()->cards().back()->findChild<ui::ElidedLabel*>();
+    QVERIFY(tipShows(markedCard, QPoint(2, 2), QString::fromStdString(marked)));
 }
 
 void WidgetsTest::numbersUseTheCLocale() {

@@ -21,6 +21,12 @@ std::string fourcc_bytes(FourCC code) {
     return text;
 }
 
+double shown_pixel_aspect(const FormatExtensions& extensions) {
+    if (!extensions.pixel_aspect_ratio) return 1;
+    const double ratio = extensions.pixel_aspect_ratio->horizontal_spacing / extensions.pixel_aspect_ratio->vertical_spacing;
+    return ratio >= 0.25 && ratio <= 4 ? ratio : 1;
+}
+
 bool is_printable_fourcc(FourCC code) {
     for (int shift = 0; shift < 32; shift += 8) {
         const FourCC c = (code >> shift) & 0xffu;

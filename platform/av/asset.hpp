@@ -88,6 +88,11 @@ struct FormatExtensions {
     std::map<std::string, std::vector<std::uint8_t>> sample_description_atoms;
 };
 
+// Width over height of one pixel as the pictures show: the pixel aspect the extensions state, or
+// 1 (square) where they state none, or one that is not a positive ratio or lies beyond 1:4 and
+// 4:1 (no format or camera uses one; a damaged header might).
+double shown_pixel_aspect(const FormatExtensions& extensions);
+
 // The decoder configuration of a track (FFmpeg's codec parameters), opaque to the layer's
 // users; the writer stores passed-through samples with it.
 struct CodecConfig;

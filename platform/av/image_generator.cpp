@@ -1,22 +1,22 @@
 #include "platform/av/image_generator.hpp"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
 #include "platform/av/asset_reader.hpp"
 #include "platform/av/ffmpeg_support.hpp"
+#include "platform/av/video_composition.hpp"
 
 namespace av {
 
 namespace {
 
-// Whole quarter turns and mirrors of a display matrix, applied to packed BGRA.
-Image turned(const Image& source, const AffineTransform& m) {
-    const int a = static_cast<int>(std::lround(m.a)), b = static_cast<int>(std::lround(m.b));
-    const int c = static_cast<int>(std::lround(m.c)), d = static_cast<int>(std::lround(m.d));
-    const bool swaps = a == 0 && d == 0;
-    if (!((swaps && std::abs(b) == 1 && std::abs(c) == 1) || (!swaps && b == 0 && c == 0 && std::abs(a) == 1 && std::abs(d) == 1)))
-        return source;  // shears and scales are not turns; the still stays as decoded
+// Packed BGRA turned by whole quarter turns and mirrors (a matrix that `quarter_turn` gave).
+Image turned(const Image& source, const AffineTransform& turn) {
+    const int a = static_cast<int>(turn.a), b = static_cast<int>(turn.b);
+    const int c = static_cast<int>(turn.c), d = static_cast<int>(turn.d);
+    const bool swaps = a == 0;
     Image out;
     out.width = swaps ? source.height : source.width;
     out.height = swaps ? source.width : source.height;
@@ -34,22 +34,25 @@ Image turned(const Image& source, const AffineTransform& m) {
     return out;
 }
 
-Result<Image> scaled(Image source, Dimensions limit) {
-    double factor = 1;
-    if (limit.width > 0) factor = std::min(factor, static_cast<double>(limit.width) / source.width);
-    if (limit.height > 0) factor = std::min(factor, static_cast<double>(limit.height) / source.height);
-    if (factor >= 1) return source;
-    const int width = std::max(1, static_cast<int>(std::lround(source.width * factor)));
-    const int height = std::max(1, static_cast<int>(std::lround(source.height * factor)));
-    SwsContext* context = sws_getContext(source.width, source.height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_BGRA,
-                                         SWS_AREA, nullptr, nullptr, nullptr);
+// BGRA rows of `pixels` at `size`: copied where that is their own size, resampled otherwise.
+Result<Image> resampled(const PixelBuffer& pixels, Dimensions size) {
+    Image out{size.width, size.height, std::vector<std::uint8_t>(static_cast<std::size_t>(size.width) * size.height * 4)};
+    const std::size_t row = static_cast<std::size_t>(size.width) * 4;
+    if (size.width == pixels.width() && size.height == pixels.height()) {
+        for (int y = 0; y < size.height; ++y)
+            std::memcpy(&out.bgra[y * row], pixels.base_address() + static_cast<std::size_t>(y) * pixels.bytes_per_row(), row);
+        return out;
+    }
+    if (pixels.bytes_per_row() > static_cast<std::size_t>(INT_MAX))
+        return std::unexpected(make_error(-11800, "The still could not be scaled."));
+    SwsContext* context = sws_getContext(pixels.width(), pixels.height(), AV_PIX_FMT_BGRA, size.width, size.height,
+                                         AV_PIX_FMT_BGRA, SWS_AREA, nullptr, nullptr, nullptr);
     if (!context) return std::unexpected(make_error(-11800, "The still could not be scaled."));
-    Image out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
-    const std::uint8_t* from[4] = {source.bgra.data(), nullptr, nullptr, nullptr};
-    const int fromStride[4] = {source.width * 4, 0, 0, 0};
+    const std::uint8_t* from[4] = {pixels.base_address(), nullptr, nullptr, nullptr};
+    const int fromStride[4] = {static_cast<int>(pixels.bytes_per_row()), 0, 0, 0};
     std::uint8_t* to[4] = {out.bgra.data(), nullptr, nullptr, nullptr};
-    const int toStride[4] = {width * 4, 0, 0, 0};
-    sws_scale(context, from, fromStride, 0, source.height, to, toStride);
+    const int toStride[4] = {static_cast<int>(row), 0, 0, 0};
+    sws_scale(context, from, fromStride, 0, pixels.height(), to, toStride);
     sws_freeContext(context);
     return out;
 }
@@ -90,15 +93,25 @@ Result<Image> ImageGenerator::copy_image(Time time) const {
     if (pixels.width() <= 0 || pixels.height() <= 0 || pixels.bytes_per_row() < static_cast<std::size_t>(pixels.width()) * 4 ||
         !pixels.lock_base_address())
         return std::unexpected(make_error(-11832, "The movie has no frame to show."));
-    Image image{pixels.width(), pixels.height(),
-                std::vector<std::uint8_t>(static_cast<std::size_t>(pixels.width()) * pixels.height() * 4)};
-    const std::size_t row = static_cast<std::size_t>(pixels.width()) * 4;
-    for (int y = 0; y < pixels.height(); ++y)
-        std::memcpy(&image.bgra[y * row], pixels.base_address() + static_cast<std::size_t>(y) * pixels.bytes_per_row(), row);
+    // The still shows the picture's display shape: its pixels as wide as the format says, turned
+    // as the track says (other matrices leave it as stored), and then within the maximum size, in
+    // one resampling.
+    const double aspect =
+        track.format_descriptions.empty() ? 1 : shown_pixel_aspect(track.format_descriptions.front().extensions);
+    const AffineTransform turn = applies_preferred_track_transform
+                                     ? quarter_turn(track.preferred_transform).value_or(AffineTransform{})
+                                     : AffineTransform{};
+    const bool swaps = turn.a == 0;
+    const double width = pixels.width() * aspect, height = pixels.height();
+    double factor = 1;
+    if (maximum_size.width > 0) factor = std::min(factor, maximum_size.width / (swaps ? height : width));
+    if (maximum_size.height > 0) factor = std::min(factor, maximum_size.height / (swaps ? width : height));
+    const Dimensions size{std::max(1, static_cast<int>(std::lround(width * factor))),
+                          std::max(1, static_cast<int>(std::lround(height * factor)))};
+    auto still = resampled(pixels, size);
     pixels.unlock_base_address();
-    if (applies_preferred_track_transform && !track.preferred_transform.is_identity())
-        image = turned(image, track.preferred_transform);
-    return scaled(std::move(image), maximum_size);
+    if (still && !turn.is_identity()) return turned(*still, turn);
+    return still;
 }
 
 }  // namespace av

@@ -22,13 +22,16 @@ class ImageGenerator {
 public:
     explicit ImageGenerator(std::shared_ptr<const Asset> asset);
 
-    // Turn the still as the track's display matrix says (rotations and mirrors).
+    // Turn the still as the track's display matrix says (quarter turns and mirrors; a matrix
+    // that is neither leaves it as stored).
     bool applies_preferred_track_transform = false;
     // The still is scaled down, keeping its aspect, to fit; 0 leaves that side free.
     Dimensions maximum_size;
 
     // The frame shown at `time`: the last one whose presentation time is not after it (the
-    // first frame for earlier times). Fails when the asset has no decodable video.
+    // first frame for earlier times), at its display shape: its pixels as wide as the track's
+    // format says (`shown_pixel_aspect`), as the platform's default aperture shows them. Fails
+    // when the asset has no decodable video.
     Result<Image> copy_image(Time time) const;
 
 private:

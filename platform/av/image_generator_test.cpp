@@ -83,6 +83,50 @@ TEST(ImageGenerator, TurnsAsTheTrackSaysAndFitsTheMaximumSize) {
     EXPECT_EQ(small->height, 16);
 }
 
+TEST(ImageGenerator, ShowsThePixelAspectWithinTheMaximumSize) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int width, height, sarNum, sarDen;
+        double rotation;
+        av::Dimensions limit, expected;
+    };
+    const Case cases[] = {
+        {"dv 16:9, as shown", 720, 480, 32, 27, 0, {}, {853, 480}},
+        {"dv 16:9, fitted", 720, 480, 32, 27, 0, {480, 270}, {480, 270}},
+        {"dv 4:3, fitted", 720, 480, 8, 9, 0, {480, 270}, {360, 270}},
+        {"dvd 16:9, fitted", 720, 576, 64, 45, 0, {480, 270}, {480, 270}},
+        {"4:3 pixels turned upright", 144, 108, 4, 3, 90, {}, {108, 192}},
+        {"4:3 pixels turned upright, fitted", 480, 360, 4, 3, 90, {480, 270}, {152, 270}},
+        {"a damaged 5:1 is square", 64, 32, 5, 1, 0, {}, {64, 32}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipSpec spec;
+        spec.video->width = c.width;
+        spec.video->height = c.height;
+        spec.video->sar_num = c.sarNum;
+        spec.video->sar_den = c.sarDen;
+        spec.video->rotation = c.rotation;
+        spec.video->frames = 1;
+        spec.video->solid = {{40, 200, 90, 255}};
+        const auto path = dir / "shaped.mov";
+        fqc::testing::write_clip(path, spec);
+        av::ImageGenerator generator(av::Asset::open(path));
+        generator.applies_preferred_track_transform = true;
+        generator.maximum_size = c.limit;
+        const auto still = generator.copy_image(av::Time::from_seconds(0, 600));
+        ASSERT_TRUE(still) << still.error().description;
+        EXPECT_EQ(still->width, c.expected.width);
+        EXPECT_EQ(still->height, c.expected.height);
+        ASSERT_EQ(still->bgra.size(), std::size_t(still->width) * still->height * 4);
+        const auto pixel = at(*still, still->width - 1, still->height / 2);  // resampled to the edge
+        EXPECT_NEAR(pixel[0], 90, 2);
+        EXPECT_NEAR(pixel[1], 200, 2);
+        EXPECT_NEAR(pixel[2], 40, 2);
+    }
+}
+
 TEST(ImageGenerator, NoVideoIsAnError) {
     TempDir dir;
     ClipSpec audioOnly;

@@ -23,6 +23,21 @@ AffineTransform concatenate(const AffineTransform& t1, const AffineTransform& t2
     return r;
 }
 
+std::optional<AffineTransform> quarter_turn(const AffineTransform& t) {
+    const double scale = std::max({std::fabs(t.a), std::fabs(t.b), std::fabs(t.c), std::fabs(t.d)});
+    if (!(scale > 0 && std::isfinite(scale))) return std::nullopt;
+    double unit[4] = {t.a / scale, t.b / scale, t.c / scale, t.d / scale};
+    for (double& v : unit) {
+        const double whole = std::round(v);
+        if (!(std::fabs(v - whole) <= 1e-3)) return std::nullopt;
+        v = whole + 0.0;  // no negative zero
+    }
+    const bool straight = unit[1] == 0 && unit[2] == 0 && unit[0] != 0 && unit[3] != 0;
+    const bool across = unit[0] == 0 && unit[3] == 0 && unit[1] != 0 && unit[2] != 0;
+    if (!straight && !across) return std::nullopt;
+    return AffineTransform{unit[0], unit[1], unit[2], unit[3], 0, 0};
+}
+
 AffineTransform inverted(const AffineTransform& t) {
     const double det = t.a * t.d - t.b * t.c;
     if (det == 0 || !std::isfinite(det)) return t;

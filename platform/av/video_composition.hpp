@@ -140,6 +140,10 @@ AffineTransform inverted(const AffineTransform& t);
 inline AffineTransform translation(double x, double y) { return AffineTransform{1, 0, 0, 1, x, y}; }
 inline AffineTransform scale(double x, double y) { return AffineTransform{x, 0, 0, y, 0, 0}; }
 
+// The whole quarter turns and mirrors of a display matrix, at unit scale and without its move;
+// none for a matrix that shears, scales one axis more than the other, or holds no number.
+std::optional<AffineTransform> quarter_turn(const AffineTransform& t);
+
 struct Rect {
     double x = 0, y = 0, width = 0, height = 0;
 };

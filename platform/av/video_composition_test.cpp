@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 
 #include "platform/av/ffmpeg_support.hpp"
@@ -131,6 +132,35 @@ TEST(ImageContext, TransparentPixelsLendNoColour) {
                 EXPECT_NEAR(p[0], 1, 0.02) << x << "," << y;
                 EXPECT_NEAR(p[3], 0.5, 0.02) << x << "," << y;
             }
+    }
+}
+
+TEST(QuarterTurn, OnlyWholeTurnsAndMirrorsAtAnyScale) {
+    struct Case {
+        const char* name;
+        av::AffineTransform matrix;
+        std::optional<std::array<double, 4>> turn;
+    };
+    const Case cases[] = {
+        {"identity", {}, {{1, 0, 0, 1}}},
+        {"a quarter turn, moved", {0, 1, -1, 0, 1080, 0}, {{0, 1, -1, 0}}},
+        {"a half turn at twice the size", {-2, 0, 0, -2, 0, 0}, {{-1, 0, 0, -1}}},
+        {"a mirror", {-1, 0, 0, 1, 0, 0}, {{-1, 0, 0, 1}}},
+        {"a turn read from 16.16 with rounding", {1.0 / 65536, 0.99998, -1, 0, 0, 0}, {{0, 1, -1, 0}}},
+        {"an eighth turn", {0.7071, 0.7071, -0.7071, 0.7071, 0, 0}, std::nullopt},
+        {"a shear", {1, 0, 0.5, 1, 0, 0}, std::nullopt},
+        {"one axis scaled", {2, 0, 0, 1, 0, 0}, std::nullopt},
+        {"nothing", {0, 0, 0, 0, 0, 0}, std::nullopt},
+        {"not a number", {std::nan(""), 0, 0, 1, 0, 0}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto turn = av::quarter_turn(c.matrix);
+        ASSERT_EQ(turn.has_value(), c.turn.has_value());
+        if (!turn) continue;
+        EXPECT_EQ((std::array<double, 4>{turn->a, turn->b, turn->c, turn->d}), *c.turn);
+        EXPECT_EQ(turn->tx, 0);
+        EXPECT_EQ(turn->ty, 0);
     }
 }
 
