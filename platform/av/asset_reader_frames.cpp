@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,7 @@ Result<void> VideoFrames::open(OutputState& s, const Track& track) {
     });
     if (!opened) return std::unexpected(opened.error());
     decoder = std::move(*opened);
+    counter_flags = s.input->iformat && std::string_view(s.input->iformat->name) == "mpegts";
     // Where a frame's own header says nothing, the track's reading of its colour says how to read it.
     const FormatExtensions* ext =
         track.format_descriptions.empty() ? nullptr : &track.format_descriptions[0].extensions;
@@ -186,8 +188,11 @@ const AVFrame* VideoFrames::decoded(OutputState& s) {
         } else if (rc < 0) {
             s.fail(read_error(rc));
             return nullptr;
-        } else if ((s.packet->flags & AV_PKT_FLAG_CORRUPT) != 0 && (at_file_end || !in_cut_tail(s))) {
+        } else if ((s.packet->flags & AV_PKT_FLAG_CORRUPT) != 0 && (at_file_end || !(counter_flags || in_cut_tail(s)))) {
             // A demuxer flags a sample the file holds less of than its index or its header says.
+            // A transport stream's also flags the last sample before a jump of its packet counter,
+            // as where two recordings were joined, whether anything was lost there or not: such a
+            // sample goes to the decoder, which tells.
             av_packet_unref(s.packet.get());
             if (!cut_explains(s, decode_error("the movie holds a damaged video sample"))) return nullptr;
             continue;

@@ -1,0 +1,219 @@
+#include "platform/av/movie_clock.hpp"
+
+#include <cmath>
+#include <string_view>
+
+namespace av::detail {
+
+namespace {
+
+// How far a judgement reads ahead for the packets that tell it: a join's other tracks follow
+// within a few packets, a stray PES's sound within one PES.
+constexpr std::size_t lookahead_packets = 1024;
+constexpr std::size_t lookahead_bytes = 64u << 20;
+
+bool is_movie_stream(const AVStream& st) {
+    const AVMediaType type = st.codecpar->codec_type;
+    return (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && (st.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0 &&
+           st.time_base.num > 0 && st.time_base.den > 0;
+}
+
+double seconds(std::int64_t ticks, AVRational base) { return double(ticks) * av_q2d(base); }
+
+}  // namespace
+
+bool clock_moves_together(const AVFormatContext& fmt) {
+    return !is_quicktime(fmt) && fmt.iformat &&
+           ((fmt.iformat->flags & AVFMT_TS_DISCONT) != 0 || std::string_view(fmt.iformat->name) == "flv");
+}
+
+void MovieClock::reset(const AVFormatContext& fmt) {
+    queue_.clear();
+    queued_bytes_ = 0;
+    end_ = 0;
+    offset_ = 0;
+    offset_base_ = AVRational{1, 90000};
+    tracks_.assign(fmt.nb_streams, Track{});
+    active_ = clock_moves_together(fmt);
+    if (!active_) return;
+    for (unsigned i = 0; i < fmt.nb_streams; ++i) {
+        const AVStream& st = *fmt.streams[i];
+        Track& t = tracks_[i];
+        t.time_base = st.time_base;
+        if (!is_movie_stream(st)) continue;
+        t.watched = true;
+        t.audio = st.codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+        t.rule = clock_rule(fmt, st);
+        t.step = frame_step(st);
+    }
+}
+
+bool MovieClock::watches(int stream_index) const {
+    return active_ && stream_index >= 0 && std::size_t(stream_index) < tracks_.size() && tracks_[std::size_t(stream_index)].watched;
+}
+
+int MovieClock::moves(int stream_index) const {
+    return watches(stream_index) ? tracks_[std::size_t(stream_index)].moves : 0;
+}
+
+int MovieClock::read(AVFormatContext& fmt, AVPacket& into) {
+    if (!active_) return av_read_frame(&fmt, &into);
+    for (;;) {
+        if (queue_.empty() && !read_ahead(fmt)) return end_;
+        Packet p = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= std::size_t(p->size);
+        if (watches(p->stream_index)) {
+            if (!judge(fmt, *p)) continue;
+        } else if (p->stream_index >= 0 && std::size_t(p->stream_index) < tracks_.size()) {
+            shift(*p, offset_in(tracks_[std::size_t(p->stream_index)]));
+        }
+        av_packet_move_ref(&into, p.get());
+        return 0;
+    }
+}
+
+bool MovieClock::read_ahead(AVFormatContext& fmt) {
+    if (end_ != 0) return false;
+    Packet p(av_packet_alloc());
+    if (!p) {
+        end_ = AVERROR(ENOMEM);
+        return false;
+    }
+    const int rc = av_read_frame(&fmt, p.get());
+    if (rc < 0) {
+        end_ = rc;
+        return false;
+    }
+    queued_bytes_ += std::size_t(p->size);
+    queue_.push_back(std::move(p));
+    return true;
+}
+
+std::size_t MovieClock::queued(AVFormatContext& fmt, int stream_index, std::size_t from) {
+    for (std::size_t i = from;; ++i) {
+        while (i >= queue_.size()) {
+            if (queue_.size() >= lookahead_packets || queued_bytes_ >= lookahead_bytes || !read_ahead(fmt)) return none;
+        }
+        const AVPacket& p = *queue_[i];
+        if (p.stream_index == stream_index && time_of(p) != AV_NOPTS_VALUE) return i;
+    }
+}
+
+const AVPacket* MovieClock::next_of(AVFormatContext& fmt, int stream_index) {
+    const std::size_t at = queued(fmt, stream_index, 0);
+    return at == none ? nullptr : queue_[at].get();
+}
+
+std::int64_t MovieClock::time_of(const AVPacket& p) const { return p.dts != AV_NOPTS_VALUE ? p.dts : p.pts; }
+
+std::int64_t MovieClock::offset_in(const Track& t) const {
+    return offset_ == 0 ? 0 : av_rescale_q(offset_, offset_base_, t.time_base);
+}
+
+MovieClock::Step MovieClock::step_of(const AVPacket& p, std::int64_t duration_before) const {
+    const Track& t = tracks_[std::size_t(p.stream_index)];
+    std::int64_t at = 0, end = 0, step = 0;
+    const std::int64_t own = time_of(p);
+    if (own == AV_NOPTS_VALUE || t.last == AV_NOPTS_VALUE || __builtin_add_overflow(own, offset_in(t), &at) ||
+        __builtin_add_overflow(t.last, t.last_duration, &end) || __builtin_add_overflow(end, duration_before, &end) ||
+        __builtin_sub_overflow(at, end, &step)) {
+        return {};
+    }
+    return {true, step};
+}
+
+bool MovieClock::far(const Track& t, std::int64_t step) const {
+    return t.rule.back_limit > 0 && (step < -t.rule.back_limit || step > t.rule.back_limit);
+}
+
+bool MovieClock::comes_back(AVFormatContext& fmt, int stream_index, std::int64_t past) {
+    const Track& t = tracks_[std::size_t(stream_index)];
+    // Where the packets after this one start, were this one placed where the track's last ends.
+    std::int64_t placed = t.last_duration > 0 ? t.last_duration : t.step;
+    for (std::size_t at = queued(fmt, stream_index, 0); at != none; at = queued(fmt, stream_index, at + 1)) {
+        const AVPacket& q = *queue_[at];
+        const Step s = step_of(q, placed);
+        std::int64_t off = 0;
+        if (!s.known) return false;
+        if (!far(t, s.value)) return true;
+        // Neither back on the line nor on with the run: no stray run.
+        if (__builtin_sub_overflow(s.value, past, &off) || far(t, off)) return false;
+        if (__builtin_add_overflow(placed, q.duration > 0 ? q.duration : t.step, &placed)) return false;
+    }
+    return false;
+}
+
+void MovieClock::shift(AVPacket& p, std::int64_t by) const {
+    if (by == 0) return;
+    if (p.pts != AV_NOPTS_VALUE && __builtin_add_overflow(p.pts, by, &p.pts)) p.pts = AV_NOPTS_VALUE;
+    if (p.dts != AV_NOPTS_VALUE && __builtin_add_overflow(p.dts, by, &p.dts)) p.dts = AV_NOPTS_VALUE;
+}
+
+bool MovieClock::judge(AVFormatContext& fmt, AVPacket& p) {
+    const std::size_t index = std::size_t(p.stream_index);
+    Track& t = tracks_[index];
+    std::int64_t correction = 0;
+    if (const Step s = step_of(p); s.known && far(t, s.value)) {
+        // The other tracks' next packets tell whether the clock moved under all of them.
+        bool others = false, alike = true;
+        for (std::size_t i = 0; i < tracks_.size(); ++i) {
+            if (i == index || !tracks_[i].watched || tracks_[i].last == AV_NOPTS_VALUE) continue;
+            const AVPacket* q = next_of(fmt, int(i));
+            const Step so = q ? step_of(*q) : Step{};
+            if (!so.known) continue;
+            others = true;
+            if (std::fabs(seconds(so.value, tracks_[i].time_base) - seconds(s.value, t.time_base)) > 1.0) alike = false;
+        }
+        bool moved = alike && others;
+        if (!others) {
+            // A track alone: where its next packet goes on from this one, the clock moved.
+            const AVPacket* n = next_of(fmt, int(index));
+            const std::int64_t own = p.duration > 0 ? p.duration : t.step;
+            std::int64_t after = 0;
+            const Step sn = n ? step_of(*n, own) : Step{};
+            moved = sn.known && !__builtin_sub_overflow(sn.value, s.value, &after) && !far(t, after);
+        }
+        const bool carried = s.value < -t.rule.back_limit || (t.rule.jump_limit > 0 && s.value > t.rule.jump_limit);
+        if (moved && carried) {
+            // The pictures go on where they were; every track moves with them.
+            std::int64_t step = s.value;
+            AVRational base = t.time_base;
+            for (std::size_t i = 0; t.audio && i < tracks_.size(); ++i) {
+                const Track& v = tracks_[i];
+                if (!v.watched || v.audio || v.last == AV_NOPTS_VALUE) continue;
+                const AVPacket* q = next_of(fmt, int(i));
+                if (const Step sv = q ? step_of(*q) : Step{}; sv.known) {
+                    step = sv.value;
+                    base = v.time_base;
+                }
+                break;
+            }
+            std::int64_t offset = 0;
+            if (!__builtin_sub_overflow(av_rescale_q(offset_, offset_base_, base), step, &offset)) {
+                offset_ = offset;
+                offset_base_ = base;
+                for (Track& each : tracks_) {
+                    each.after_move = each.watched;
+                    if (each.watched) ++each.moves;
+                }
+            }
+        } else if (!moved && others && t.audio && comes_back(fmt, int(index), s.value)) {
+            correction = -s.value;
+        }
+    }
+    std::int64_t by = 0;
+    if (__builtin_add_overflow(offset_in(t), correction, &by)) by = offset_in(t);
+    shift(p, by);
+    const std::int64_t at = time_of(p);
+    if (at == AV_NOPTS_VALUE) return true;
+    // Sound of the same instant as sound already there: the join's second part started its sound
+    // before the first part's ended.
+    if (t.after_move && t.audio && t.last != AV_NOPTS_VALUE && at <= t.last) return false;
+    t.after_move = false;
+    t.last = at;
+    t.last_duration = p.duration > 0 ? p.duration : t.step;
+    return true;
+}
+
+}  // namespace av::detail
