@@ -1,6 +1,8 @@
 #include "platform/av/movie_clock.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 namespace av::detail {
@@ -66,7 +68,8 @@ int MovieClock::read(AVFormatContext& fmt, AVPacket& into) {
         if (watches(p->stream_index)) {
             if (!judge(fmt, *p)) continue;
         } else if (p->stream_index >= 0 && std::size_t(p->stream_index) < tracks_.size()) {
-            shift(*p, offset_in(tracks_[std::size_t(p->stream_index)]));
+            const AVRational base = tracks_[std::size_t(p->stream_index)].time_base;
+            shift(*p, offset_ == 0 || base.num <= 0 ? 0 : av_rescale_q(offset_, offset_base_, base));
         }
         av_packet_move_ref(&into, p.get());
         return 0;
@@ -107,9 +110,7 @@ const AVPacket* MovieClock::next_of(AVFormatContext& fmt, int stream_index) {
 
 std::int64_t MovieClock::time_of(const AVPacket& p) const { return p.dts != AV_NOPTS_VALUE ? p.dts : p.pts; }
 
-std::int64_t MovieClock::offset_in(const Track& t) const {
-    return offset_ == 0 ? 0 : av_rescale_q(offset_, offset_base_, t.time_base);
-}
+std::int64_t MovieClock::offset_in(const Track& t) const { return t.offset; }
 
 MovieClock::Step MovieClock::step_of(const AVPacket& p, std::int64_t duration_before) const {
     const Track& t = tracks_[std::size_t(p.stream_index)];
@@ -150,20 +151,67 @@ void MovieClock::shift(AVPacket& p, std::int64_t by) const {
     if (p.dts != AV_NOPTS_VALUE && __builtin_add_overflow(p.dts, by, &p.dts)) p.dts = AV_NOPTS_VALUE;
 }
 
+MovieClock::Follow MovieClock::follows(AVFormatContext& fmt, int stream_index, double step) {
+    const Track& o = tracks_[std::size_t(stream_index)];
+    // The track's packets still on its old line (the end of a join's first part that its muxer
+    // wrote after the second part's first packets) are passed over, for a second at most.
+    std::int64_t passed = 0;
+    for (std::size_t at = queued(fmt, stream_index, 0); at != none; at = queued(fmt, stream_index, at + 1)) {
+        const AVPacket& q = *queue_[at];
+        const Step s = step_of(q, passed);
+        if (!s.known) return {};
+        const double seconds_off = seconds(s.value, o.time_base);
+        if (far(o, s.value)) {
+            if (std::fabs(seconds_off - step) <= 1.0) return {Follow::alike, s.value};
+            return {Follow::apart, 0};
+        }
+        std::int64_t next = 0;
+        if (__builtin_add_overflow(passed, s.value, &next) ||
+            __builtin_add_overflow(next, q.duration > 0 ? q.duration : o.step, &next)) {
+            return {};
+        }
+        passed = next;
+        if (seconds(passed, o.time_base) > 1.0) return {Follow::stays, 0};
+    }
+    return {};
+}
+
+void MovieClock::carry(Track& t, std::int64_t offset) {
+    t.offset = offset;
+    t.pending = false;
+    t.after_move = true;
+    ++t.moves;
+}
+
 bool MovieClock::judge(AVFormatContext& fmt, AVPacket& p) {
     const std::size_t index = std::size_t(p.stream_index);
     Track& t = tracks_[index];
     std::int64_t correction = 0;
-    if (const Step s = step_of(p); s.known && far(t, s.value)) {
+    Step s = step_of(p);
+    // This track's own step of a move another track showed first.
+    if (s.known && t.pending && far(t, s.value) && std::fabs(seconds(s.value, t.time_base) - t.pending_step) <= 1.0) {
+        carry(t, t.pending_offset);
+        s = step_of(p);
+    }
+    if (s.known && far(t, s.value)) {
+        const double step = seconds(s.value, t.time_base);
         // The other tracks' next packets tell whether the clock moved under all of them.
         bool others = false, alike = true;
+        std::int64_t reference = s.value;
+        AVRational reference_base = t.time_base;
+        bool from_pictures = !t.audio;
         for (std::size_t i = 0; i < tracks_.size(); ++i) {
             if (i == index || !tracks_[i].watched || tracks_[i].last == AV_NOPTS_VALUE) continue;
-            const AVPacket* q = next_of(fmt, int(i));
-            const Step so = q ? step_of(*q) : Step{};
-            if (!so.known) continue;
+            const Follow f = follows(fmt, int(i), step);
+            if (f.kind == Follow::unknown) continue;
             others = true;
-            if (std::fabs(seconds(so.value, tracks_[i].time_base) - seconds(s.value, t.time_base)) > 1.0) alike = false;
+            alike = alike && f.kind == Follow::alike;
+            // The pictures go on where they were.
+            if (f.kind == Follow::alike && !from_pictures && !tracks_[i].audio) {
+                reference = f.step;
+                reference_base = tracks_[i].time_base;
+                from_pictures = true;
+            }
         }
         bool moved = alike && others;
         if (!others) {
@@ -176,28 +224,25 @@ bool MovieClock::judge(AVFormatContext& fmt, AVPacket& p) {
         }
         const bool carried = s.value < -t.rule.back_limit || (t.rule.jump_limit > 0 && s.value > t.rule.jump_limit);
         if (moved && carried) {
-            // The pictures go on where they were; every track moves with them.
-            std::int64_t step = s.value;
-            AVRational base = t.time_base;
-            for (std::size_t i = 0; t.audio && i < tracks_.size(); ++i) {
-                const Track& v = tracks_[i];
-                if (!v.watched || v.audio || v.last == AV_NOPTS_VALUE) continue;
-                const AVPacket* q = next_of(fmt, int(i));
-                if (const Step sv = q ? step_of(*q) : Step{}; sv.known) {
-                    step = sv.value;
-                    base = v.time_base;
+            // Every track is carried on by the same amount, each from its own first packet past the move.
+            for (std::size_t i = 0; i < tracks_.size(); ++i) {
+                Track& each = tracks_[i];
+                if (!each.watched) continue;
+                std::int64_t offset = 0;
+                if (__builtin_sub_overflow(each.pending ? each.pending_offset : each.offset,
+                                           av_rescale_q(reference, reference_base, each.time_base), &offset)) {
+                    continue;
                 }
-                break;
-            }
-            std::int64_t offset = 0;
-            if (!__builtin_sub_overflow(av_rescale_q(offset_, offset_base_, base), step, &offset)) {
-                offset_ = offset;
-                offset_base_ = base;
-                for (Track& each : tracks_) {
-                    each.after_move = each.watched;
-                    if (each.watched) ++each.moves;
+                if (i == index) {
+                    carry(each, offset);
+                } else {
+                    each.pending = true;
+                    each.pending_offset = offset;
+                    each.pending_step = step;
                 }
             }
+            offset_ = av_rescale_q(offset_, offset_base_, reference_base) - reference;
+            offset_base_ = reference_base;
         } else if (!moved && others && t.audio && comes_back(fmt, int(index), s.value)) {
             correction = -s.value;
         }

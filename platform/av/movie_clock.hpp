@@ -50,8 +50,21 @@ private:
         std::int64_t step = 0;
         std::int64_t last = AV_NOPTS_VALUE;
         std::int64_t last_duration = 0;
+        // Added to the track's times, in its time base.
+        std::int64_t offset = 0;
+        // A move another track showed first, which this one takes at its own first packet past it
+        // (a step of about `pending_step` seconds).
+        bool pending = false;
+        std::int64_t pending_offset = 0;
+        double pending_step = 0;
         bool after_move = false;
         int moves = 0;
+    };
+    // How another track's packets follow a step of one track's: unknown within the lookahead,
+    // with a step alike (`step`, in its time base), on the old line for a second, or off both.
+    struct Follow {
+        enum Kind { unknown, alike, stays, apart } kind = unknown;
+        std::int64_t step = 0;
     };
     // A packet's step from where its track's previous one ends, with the offset as it stands.
     struct Step {
@@ -74,6 +87,8 @@ private:
     // Whether the track's queued packets come back to the line it keeps, off which a packet lies
     // by `past`.
     bool comes_back(AVFormatContext& fmt, int stream_index, std::int64_t past);
+    Follow follows(AVFormatContext& fmt, int stream_index, double step);
+    void carry(Track& t, std::int64_t offset);
     // Judges the packet at the queue's front: false when it is to be dropped.
     bool judge(AVFormatContext& fmt, AVPacket& p);
     void shift(AVPacket& p, std::int64_t by) const;
@@ -83,7 +98,7 @@ private:
     std::deque<Packet> queue_;
     std::size_t queued_bytes_ = 0;
     int end_ = 0;
-    // Added to every time since the clock last moved, in `offset_base_`.
+    // Added to the times of the streams no track reads, in `offset_base_`.
     std::int64_t offset_ = 0;
     AVRational offset_base_{1, 90000};
 };
