@@ -95,4 +95,24 @@ TEST(FqcWorkerJoins, OneSoundPesStampedLateKeepsTheSoundInPlace) {
     EXPECT_NEAR(sync.at(0).beep_after_flash, truth.beep_after_flash, truth.frame / 2);
 }
 
+// A join where the picture size changes converts at the first part's size; never taken for damage.
+TEST(FqcWorkerJoins, APictureSizeThatChangesAtTheJoinKeepsTheFirstPartsSize) {
+    TempDir dir;
+    const fs::path a = dir / "a.ts", b = dir / "b.ts", source = dir / "ab.ts", output = dir / "ab.mov";
+    fqc::testing::write_transport_stream(a, {.width = 64, .height = 48, .audio_delay = 0.0});
+    fqc::testing::write_transport_stream(b, {.width = 128, .height = 96, .audio_delay = 0.0});
+    fqc::testing::join_files({a, b}, source);
+    const auto run = convert(source, output);
+    ASSERT_EQ(run.status, 0) << run.out;
+    constexpr std::size_t frameBytes = 64 * 48 * 3;
+    const auto first = fqc::testing::ffmpeg_pictures(a);
+    const auto second = fqc::testing::halved(fqc::testing::ffmpeg_pictures(b), 128, 96);
+    const auto rgb = fqc::testing::fqc_rgb(output);
+    ASSERT_EQ(rgb.size(), first.size() + second.size());
+    // About 2 dB under what FQC gives these pictures; a neighbouring frame reads near 16 dB.
+    EXPECT_GE(fqc::testing::worst_frame(rgb, first, frameBytes, first.size() / frameBytes).psnr, 20);
+    const std::vector<std::uint8_t> tail(rgb.begin() + std::ptrdiff_t(first.size()), rgb.end());
+    EXPECT_GE(fqc::testing::worst_frame(tail, second, frameBytes, second.size() / frameBytes).psnr, 20);
+}
+
 }  // namespace

@@ -41,6 +41,23 @@ std::shared_ptr<PixelBuffer> widened(PixelBuffer& half) {
     return wide;
 }
 
+Result<std::shared_ptr<PixelBuffer>> TrackSizedFrames::convert(const AVFrame& f, Dimensions size, FourCC format,
+                                                               const ColorHints& hints, int target_matrix) {
+    if (size.width < 1 || size.height < 1 || (f.width == size.width && f.height == size.height)) {
+        return converter_.convert(f, format, hints, target_matrix);
+    }
+    auto picture = fit_converter_.convert(f, pixel_format::rgba64_le, hints);
+    if (!picture) return picture;
+    auto fitted = PixelBuffer::create(size.width, size.height, pixel_format::rgba64_le);
+    if (!fitted) return std::unexpected(decode_error("no buffer for the picture at the track's size"));
+    const AffineTransform scale{double(size.width) / f.width, 0, 0, double(size.height) / f.height, 0, 0};
+    if (auto ok = fit_context_.render(**picture, scale, *fitted); !ok) return std::unexpected(ok.error());
+    if (format == pixel_format::rgba64_le) return fitted;
+    const Frame view = frame_view(fitted);
+    if (!view) return std::unexpected(decode_error("the picture at the track's size cannot be converted"));
+    return fitted_converter_.convert(*view, format, {}, target_matrix);
+}
+
 namespace {
 
 // FFmpeg 5.1's MPEG-4 part 2 decoder aborts the process on a damaged frame across frame

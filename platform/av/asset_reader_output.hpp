@@ -116,6 +116,20 @@ int target_matrix(const std::optional<std::string>& text, int width, int height)
 // A half-float picture as 16-bit unsigned values, which swscale reads.
 std::shared_ptr<PixelBuffer> widened(PixelBuffer& half);
 
+// Pictures converted at the track's size: one of another size (a stream that changes its size
+// part-way, as broadcasts, adaptive recordings and recordings joined end to end do) is scaled to
+// fill it, as a player shows it, rather than left at its own size in a corner or refused.
+class TrackSizedFrames {
+public:
+    // `f` at `size` (its own where that names none) in `format`.
+    Result<std::shared_ptr<PixelBuffer>> convert(const AVFrame& f, Dimensions size, FourCC format, const ColorHints& hints,
+                                                 int target_matrix = AVCOL_SPC_BT709);
+
+private:
+    FrameConverter converter_, fit_converter_, fitted_converter_;
+    ImageContext fit_context_;
+};
+
 // FFmpeg's decoder for a stream, opened after `tune` has set it up; `what` ("audio", "video")
 // names the media in the error texts.
 Result<CodecContext> open_decoder(const AVStream& st, const char* what,
