@@ -220,9 +220,11 @@ struct CompositionState : OutputState {
             return nullptr;
         }
         // Sound that outlasts the last picture by less than half a frame (an audio encoder's last
-        // packet, filled up to its full length) adds no frame that would show that picture again.
-        if (source_ended && !pending && current_end <= seconds + tolerance &&
-            end - seconds < 0.5 * composition->frame_duration.seconds()) {
+        // packet, filled up to its full length) adds no frame that would show that picture again,
+        // nor does what is left of the last picture when less than half a frame is (a picture whose
+        // time a container rounded to the millisecond, as Matroska copied into MPEG-TS keeps it).
+        const double half = 0.5 * composition->frame_duration.seconds();
+        if (source_ended && !pending && current_end - seconds < half && end - seconds < half) {
             complete();
             return nullptr;
         }
