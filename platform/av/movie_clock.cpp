@@ -241,8 +241,10 @@ bool MovieClock::judge(AVFormatContext& fmt, AVPacket& p) {
                     each.pending_step = step;
                 }
             }
-            offset_ = av_rescale_q(offset_, offset_base_, reference_base) - reference;
-            offset_base_ = reference_base;
+            if (std::int64_t offset = 0; !__builtin_sub_overflow(av_rescale_q(offset_, offset_base_, reference_base), reference, &offset)) {
+                offset_ = offset;
+                offset_base_ = reference_base;
+            }
         } else if (!moved && others && t.audio && comes_back(fmt, int(index), s.value)) {
             correction = -s.value;
         }
