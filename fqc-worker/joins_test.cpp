@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fqc-worker/convert_testing.hpp"
+#include "testing/clock_patches.hpp"
 #include "testing/colour.hpp"
 #include "testing/colour_sdk.hpp"
 #include "testing/fixtures.hpp"

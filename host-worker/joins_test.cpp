@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host-worker/convert_testing.hpp"
+#include "testing/clock_patches.hpp"
 #include "testing/colour.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/joins.hpp"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -13,50 +12,23 @@ namespace fqc::testing {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("join fixture: " + what); }
 
-Bytes read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot read " + path.string());
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out) fail("cannot write " + path.string());
-}
-
-int pid_of(const std::uint8_t* p) { return (p[1] & 0x1f) << 8 | p[2]; }
-bool has_payload(const std::uint8_t* p) { return (p[3] & 0x10) != 0; }
-
-std::int64_t read_mpeg_time(const std::uint8_t* p) {
-    return std::int64_t(p[0] >> 1 & 7) << 30 | std::int64_t(p[1]) << 22 | std::int64_t(p[2] >> 1) << 15 |
-           std::int64_t(p[3]) << 7 | std::int64_t(p[4] >> 1);
-}
-void write_mpeg_time(std::uint8_t* p, std::int64_t t) {
-    t &= (std::int64_t(1) << 33) - 1;
-    p[0] = std::uint8_t((p[0] & 0xf0) | (t >> 30 & 7) << 1 | 1);
-    p[1] = std::uint8_t(t >> 22);
-    p[2] = std::uint8_t((t >> 15 & 0x7f) << 1 | 1);
-    p[3] = std::uint8_t(t >> 7);
-    p[4] = std::uint8_t((t & 0x7f) << 1 | 1);
-}
+int pid_of(const char* p) { return (p[1] & 0x1f) << 8 | std::uint8_t(p[2]); }
+bool has_payload(const char* p) { return (p[3] & 0x10) != 0; }
 
 }  // namespace
 
 void join_files(const std::vector<std::filesystem::path>& parts, const std::filesystem::path& out, bool counters_continue) {
-    Bytes joined;
+    std::string joined;
     std::map<int, int> next_counter;
     for (const auto& part : parts) {
-        Bytes b = read_all(part);
+        std::string b = file_bytes(part);
         if (counters_continue) {
             if (b.size() % 188 != 0) fail(part.string() + " is no 188-byte transport stream");
             std::map<int, int> first_counter;
             for (std::size_t at = 0; at < b.size(); at += 188) {
-                std::uint8_t* p = b.data() + at;
+                char* p = b.data() + at;
                 if (p[0] != 0x47) fail(part.string() + " is no 188-byte transport stream");
                 const int pid = pid_of(p);
                 if (pid == 0x1fff || !has_payload(p)) continue;
@@ -64,39 +36,18 @@ void join_files(const std::vector<std::filesystem::path>& parts, const std::file
                 first_counter.try_emplace(pid, own);
                 // Renumbered from where the part before left off, every step kept.
                 const int renumbered = next_counter.contains(pid) ? (own - first_counter[pid] + next_counter[pid]) & 0x0f : own;
-                p[3] = std::uint8_t((p[3] & 0xf0) | renumbered);
+                p[3] = char((p[3] & 0xf0) | renumbered);
             }
             for (std::size_t at = 0; at < b.size(); at += 188) {
-                const std::uint8_t* p = b.data() + at;
+                const char* p = b.data() + at;
                 if (pid_of(p) != 0x1fff && has_payload(p)) next_counter[pid_of(p)] = ((p[3] & 0x0f) + 1) & 0x0f;
             }
         }
-        joined.insert(joined.end(), b.begin(), b.end());
+        joined += b;
     }
-    write_all(out, joined);
-}
-
-int shift_audio_pes(const std::filesystem::path& ts, const std::filesystem::path& out, int index, std::int64_t ticks) {
-    Bytes b = read_all(ts);
-    int count = 0;
-    for (std::size_t at = 0; at + 188 <= b.size(); at += 188) {
-        std::uint8_t* p = b.data() + at;
-        if (p[0] != 0x47) fail("not a 188-byte transport stream");
-        if ((p[1] & 0x40) == 0) continue;
-        const int control = p[3] >> 4 & 3;
-        std::size_t o = 4;
-        if (control & 2) o += 1 + std::size_t(p[4]);
-        if ((control & 1) == 0 || o + 19 > 188) continue;
-        if (p[o] != 0 || p[o + 1] != 0 || p[o + 2] != 1 || (p[o + 3] & 0xe0) != 0xc0) continue;
-        if (count == index) {
-            const int flags = p[o + 7] >> 6;
-            if (flags & 2) write_mpeg_time(p + o + 9, read_mpeg_time(p + o + 9) + ticks);
-            if (flags == 3) write_mpeg_time(p + o + 14, read_mpeg_time(p + o + 14) + ticks);
-        }
-        ++count;
-    }
-    write_all(out, b);
-    return count;
+    std::ofstream file(out, std::ios::binary);
+    file.write(joined.data(), std::streamsize(joined.size()));
+    if (!file) fail("cannot write " + out.string());
 }
 
 void copy_with_clock_offset(const std::filesystem::path& movie, const std::filesystem::path& out, double seconds) {

@@ -19,10 +19,6 @@ namespace fqc::testing {
 void join_files(const std::vector<std::filesystem::path>& parts, const std::filesystem::path& out,
                 bool counters_continue = false);
 
-// Adds `ticks` (of the 90 kHz clock) to the PTS and DTS of the MPEG-TS audio PES packet `index`,
-// counted from 0. Returns how many audio PES packets there are.
-int shift_audio_pes(const std::filesystem::path& ts, const std::filesystem::path& out, int index, std::int64_t ticks);
-
 // A copy of a movie with its clock moved on by `seconds`, its streams as they are.
 void copy_with_clock_offset(const std::filesystem::path& movie, const std::filesystem::path& out, double seconds);
 
