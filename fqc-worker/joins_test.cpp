@@ -35,9 +35,12 @@ double audio_duration(const fs::path& movie) {
 
 TEST(FqcWorkerJoins, AJoinedRecordingKeepsAllItsPicturesAndEachPartsSoundInPlace) {
     TempDir dir;
-    const fs::path a = dir / "a.ts", leapt = dir / "b.ts";
+    const fs::path a = dir / "a.ts", leapt = dir / "b.ts", in_order = dir / "c.ts";
     fqc::testing::write_flash_and_beep(a, transport_stream());
     fqc::testing::copy_with_clock_offset(a, leapt, 40);
+    fqc::testing::FlashAndBeepSource without_b_frames = transport_stream();
+    without_b_frames.codecs = "-c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac";
+    fqc::testing::write_flash_and_beep(in_order, without_b_frames);
     struct Case {
         const char* name;
         std::vector<fs::path> parts;
@@ -46,9 +49,10 @@ TEST(FqcWorkerJoins, AJoinedRecordingKeepsAllItsPicturesAndEachPartsSoundInPlace
         {"joined", {a, a}, false},
         {"joined, packet counters in line", {a, a}, true},
         {"joined, its clock leaping 40 s", {a, leapt}, false},
+        // The pictures go on where the first part's end, whatever delay each part's B-frames give.
+        {"joined, the second part without B-frames", {a, in_order}, false},
     };
     constexpr std::size_t frameBytes = 96 * 64 * 3;
-    const auto part = fqc::testing::read_flash_and_beep(a, frameBytes);
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,12 +69,14 @@ TEST(FqcWorkerJoins, AJoinedRecordingKeepsAllItsPicturesAndEachPartsSoundInPlace
         // About 2 dB under what FQC gives this picture; a neighbouring frame reads near 16 dB.
         const auto worst = fqc::testing::worst_frame(rgb, truth, frameBytes, 150);
         EXPECT_GE(worst.psnr, 22.0) << "frame " << worst.index;
-        EXPECT_NEAR(audio_duration(output), 2 * fqc::testing::sound_length(a), 0.1) << "all the sound";
+        EXPECT_NEAR(audio_duration(output), fqc::testing::sound_length(c.parts[0]) + fqc::testing::sound_length(c.parts[1]), 0.1)
+            << "all the sound";
         const auto times = fqc::testing::packet_times(output, "v:0");
         ASSERT_EQ(times.size(), 150u);
         const auto sync = fqc::testing::part_sync(rgb, times, fqc::testing::sound_onsets(output), {75, 75}, frameBytes);
         for (std::size_t k = 0; k < sync.size(); ++k) {
             SCOPED_TRACE("part " + std::to_string(k + 1));
+            const auto part = fqc::testing::read_flash_and_beep(c.parts[k], frameBytes);
             EXPECT_EQ(sync[k].flash, 75 * k + part.flash);
             EXPECT_NEAR(sync[k].beep_after_flash, part.beep_after_flash, part.frame / 2);
         }

@@ -1,5 +1,6 @@
 #include "platform/av/movie_clock.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,18 @@ MovieClock::Step MovieClock::step_of(const AVPacket& p, std::int64_t duration_be
     return {true, step};
 }
 
+std::int64_t MovieClock::picture_step(const AVPacket& p, std::int64_t decode_step, std::int64_t shown_end) const {
+    const Track& t = tracks_[std::size_t(p.stream_index)];
+    std::int64_t at = 0, step = 0;
+    // Only a key frame starts afresh, shown before every picture decoded after it.
+    if ((p.flags & AV_PKT_FLAG_KEY) == 0 || p.pts == AV_NOPTS_VALUE || shown_end == AV_NOPTS_VALUE ||
+        __builtin_add_overflow(p.pts, t.offset, &at) ||
+        __builtin_sub_overflow(at, shown_end, &step)) {
+        return decode_step;
+    }
+    return step;
+}
+
 bool MovieClock::far(const Track& t, std::int64_t step) const {
     return t.rule.back_limit > 0 && (step < -t.rule.back_limit || step > t.rule.back_limit);
 }
@@ -155,23 +168,25 @@ MovieClock::Follow MovieClock::follows(AVFormatContext& fmt, int stream_index, d
     const Track& o = tracks_[std::size_t(stream_index)];
     // The track's packets still on its old line (the end of a join's first part that its muxer
     // wrote after the second part's first packets) are passed over, for a second at most.
-    std::int64_t passed = 0;
+    std::int64_t passed = 0, shown_end = o.shown_end;
     for (std::size_t at = queued(fmt, stream_index, 0); at != none; at = queued(fmt, stream_index, at + 1)) {
         const AVPacket& q = *queue_[at];
         const Step s = step_of(q, passed);
         if (!s.known) return {};
-        const double seconds_off = seconds(s.value, o.time_base);
         if (far(o, s.value)) {
-            if (std::fabs(seconds_off - step) <= 1.0) return {Follow::alike, s.value};
-            return {Follow::apart, 0};
+            if (std::fabs(seconds(s.value, o.time_base) - step) <= 1.0) {
+                return {Follow::alike, o.audio ? s.value : picture_step(q, s.value, shown_end)};
+            }
+            return {Follow::apart};
         }
-        std::int64_t next = 0;
-        if (__builtin_add_overflow(passed, s.value, &next) ||
-            __builtin_add_overflow(next, q.duration > 0 ? q.duration : o.step, &next)) {
-            return {};
-        }
+        const std::int64_t duration = q.duration > 0 ? q.duration : o.step;
+        std::int64_t next = 0, end = 0;
+        if (__builtin_add_overflow(passed, s.value, &next) || __builtin_add_overflow(next, duration, &next)) return {};
         passed = next;
-        if (seconds(passed, o.time_base) > 1.0) return {Follow::stays, 0};
+        if (q.pts != AV_NOPTS_VALUE && !__builtin_add_overflow(q.pts, o.offset, &end) && !__builtin_add_overflow(end, duration, &end)) {
+            shown_end = shown_end == AV_NOPTS_VALUE ? end : std::max(shown_end, end);
+        }
+        if (seconds(passed, o.time_base) > 1.0) return {Follow::stays};
     }
     return {};
 }
@@ -187,6 +202,9 @@ bool MovieClock::judge(AVFormatContext& fmt, AVPacket& p) {
     const std::size_t index = std::size_t(p.stream_index);
     Track& t = tracks_[index];
     std::int64_t correction = 0;
+    // A time off the line that neither moved the clock nor was placed here leaves the line where
+    // it was: the track's reader places it (a stray picture), or it is a pause the track keeps.
+    bool off_line = false;
     Step s = step_of(p);
     // This track's own step of a move another track showed first.
     if (s.known && t.pending && far(t, s.value) && std::fabs(seconds(s.value, t.time_base) - t.pending_step) <= 1.0) {
@@ -197,7 +215,7 @@ bool MovieClock::judge(AVFormatContext& fmt, AVPacket& p) {
         const double step = seconds(s.value, t.time_base);
         // The other tracks' next packets tell whether the clock moved under all of them.
         bool others = false, alike = true;
-        std::int64_t reference = s.value;
+        std::int64_t reference = t.audio ? s.value : picture_step(p, s.value, t.shown_end);
         AVRational reference_base = t.time_base;
         bool from_pictures = !t.audio;
         for (std::size_t i = 0; i < tracks_.size(); ++i) {
@@ -247,19 +265,24 @@ bool MovieClock::judge(AVFormatContext& fmt, AVPacket& p) {
             }
         } else if (!moved && others && t.audio && comes_back(fmt, int(index), s.value)) {
             correction = -s.value;
+        } else {
+            off_line = !moved;
         }
     }
     std::int64_t by = 0;
     if (__builtin_add_overflow(offset_in(t), correction, &by)) by = offset_in(t);
     shift(p, by);
     const std::int64_t at = time_of(p);
-    if (at == AV_NOPTS_VALUE) return true;
+    if (at == AV_NOPTS_VALUE || off_line) return true;
     // Sound of the same instant as sound already there: the join's second part started its sound
     // before the first part's ended.
     if (t.after_move && t.audio && t.last != AV_NOPTS_VALUE && at <= t.last) return false;
     t.after_move = false;
     t.last = at;
     t.last_duration = p.duration > 0 ? p.duration : t.step;
+    if (std::int64_t end = 0; !t.audio && p.pts != AV_NOPTS_VALUE && !__builtin_add_overflow(p.pts, t.last_duration, &end)) {
+        t.shown_end = t.shown_end == AV_NOPTS_VALUE ? end : std::max(t.shown_end, end);
+    }
     return true;
 }
 

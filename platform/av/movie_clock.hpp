@@ -50,6 +50,8 @@ private:
         std::int64_t step = 0;
         std::int64_t last = AV_NOPTS_VALUE;
         std::int64_t last_duration = 0;
+        // Where the latest picture shown so far ends.
+        std::int64_t shown_end = AV_NOPTS_VALUE;
         // Added to the track's times, in its time base.
         std::int64_t offset = 0;
         // A move another track showed first, which this one takes at its own first packet past it
@@ -64,6 +66,7 @@ private:
     // with a step alike (`step`, in its time base), on the old line for a second, or off both.
     struct Follow {
         enum Kind { unknown, alike, stays, apart } kind = unknown;
+        // With `alike`: the step that carries the track on where it was (picture_step).
         std::int64_t step = 0;
     };
     // A packet's step from where its track's previous one ends, with the offset as it stands.
@@ -83,6 +86,10 @@ private:
     // The track's offset, in its time base.
     std::int64_t offset_in(const Track& t) const;
     Step step_of(const AVPacket& p, std::int64_t duration_before = 0) const;
+    // A video key frame's presentation time from where the track's pictures shown so far end (the
+    // decode step for another packet, or where either is unknown): the step that makes the pictures
+    // go on where they were, whatever delay each part's reordering has.
+    std::int64_t picture_step(const AVPacket& p, std::int64_t decode_step, std::int64_t shown_end) const;
     bool far(const Track& t, std::int64_t step) const;
     // Whether the track's queued packets come back to the line it keeps, off which a packet lies
     // by `past`.
