@@ -49,6 +49,7 @@ TEST(FqcWorkerJoins, AJoinedRecordingKeepsAllItsPicturesAndEachPartsSoundInPlace
         {"joined", {a, a}, false},
         {"joined, packet counters in line", {a, a}, true},
         {"joined, its clock leaping 40 s", {a, leapt}, false},
+        {"joined, its clock leaping 40 s, packet counters in line", {a, leapt}, true},
         // The pictures go on where the first part's end, whatever delay each part's B-frames give.
         {"joined, the second part without B-frames", {a, in_order}, false},
     };

@@ -43,13 +43,14 @@ double audio_duration(const fs::path& movie) {
 struct Joined {
     const char* name;
     const char* part;
-    enum class Kind { joined, counters_in_line, leap, stray_sound } kind;
+    enum class Kind { joined, counters_in_line, leap, leap_counters_in_line, stray_sound } kind;
 };
 
 const Joined joined_sources[] = {
     {"MPEG-TS joined", "aac.ts", Joined::Kind::joined},
     {"MPEG-TS joined, packet counters in line", "aac.ts", Joined::Kind::counters_in_line},
     {"MPEG-TS joined, its clock leaping 40 s", "aac.ts", Joined::Kind::leap},
+    {"MPEG-TS joined, its clock leaping 40 s, packet counters in line", "aac.ts", Joined::Kind::leap_counters_in_line},
     {"M2TS joined", "ac3.m2ts", Joined::Kind::joined},
     {"MPEG program stream joined", "mp2.mpg", Joined::Kind::joined},
     {"MPEG-TS, one sound PES stamped 7 s late", "aac.ts", Joined::Kind::stray_sound},
@@ -71,10 +72,11 @@ Made make(const Joined& j, const fs::path& dir) {
         case Joined::Kind::counters_in_line:
             fqc::testing::join_files({a, a}, source, j.kind == Joined::Kind::counters_in_line);
             return {source, {a, a}};
-        case Joined::Kind::leap: {
+        case Joined::Kind::leap:
+        case Joined::Kind::leap_counters_in_line: {
             const fs::path b = dir / ("b" + a.extension().string());
             fqc::testing::copy_with_clock_offset(a, b, 40);
-            fqc::testing::join_files({a, b}, source);
+            fqc::testing::join_files({a, b}, source, j.kind == Joined::Kind::leap_counters_in_line);
             return {source, {a, b}};
         }
         case Joined::Kind::stray_sound: {
