@@ -27,13 +27,13 @@ bool clock_moves_together(const AVFormatContext& fmt);
 //   dropped, being sound of the same instant;
 // - a run of sound packets more than a second off the line that the other tracks keep, and that
 //   comes back to it, is stray (one PES stamped late): it takes the place where the packets
-//   before it end. Pictures are placed by the track's own reader, in presentation order.
+//   before it end. Pictures are placed by the track's own reader, in presentation order; any
+//   other time off the line leaves the line where it was.
 class MovieClock {
 public:
     // Starts over at the demuxer's present position; inactive for a container whose clock moves
     // for each track on its own (those keep the readers' own rules).
     void reset(const AVFormatContext& fmt);
-    bool active() const { return active_; }
     // Whether a stream's packets are read to keep the clock, whoever takes them.
     bool watches(int stream_index) const;
     // The next packet of any stream into `into`: 0, AVERROR_EOF or another error of the demuxer.
