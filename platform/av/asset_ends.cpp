@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/av/ffmpeg_support.hpp"
+#include "platform/av/movie_clock.hpp"
 
 // Track ends read from a file's last samples. FFmpeg estimates a program stream's duration from
 // the last packet that carries a presentation time, and a raw stream's from its bit rate, if at
@@ -181,7 +182,10 @@ std::vector<Ends> read_to_end(AVFormatContext& fmt, Time origin, bool from_start
         }
         return ends[index];
     };
-    while (av_read_frame(&fmt, packet.get()) >= 0) {
+    // Read as the readers read them: every track on the movie's clock.
+    MovieClock clock;
+    clock.reset(fmt);
+    while (clock.read(fmt, *packet) >= 0) {
         const unsigned index = unsigned(packet->stream_index);
         if (index < fmt.nb_streams) ends_of(index).add(*packet);
         av_packet_unref(packet.get());

@@ -20,6 +20,9 @@ struct AudioTrackState : OutputState {
     detail::CutTails tails;
     bool flushed = false;
     std::int64_t next_pts = AV_NOPTS_VALUE;  // in output samples
+    // The movie's clock moves seen so far; after one, the sound takes its place on the clock again.
+    int moves_seen = 0;
+    bool replace = false;
 
     Result<void> start(const Asset& asset) override {
         if (auto ok = open(asset, track); !ok) return ok;
@@ -133,11 +136,33 @@ struct AudioTrackState : OutputState {
         if (next_pts == AV_NOPTS_VALUE) {
             const Time first = f ? asset_time(stamps.next(f->pts, f->best_effort_timestamp, 0)) : Time::invalid();
             next_pts = first.is_numeric() ? av_rescale_q(first.value, AVRational{1, first.timescale}, AVRational{1, rate}) : 0;
+        } else if (replace && f && f->pts != AV_NOPTS_VALUE) {
+            replace = false;
+            replaced(*sample, asset_time(f->pts), rate, frame_bytes);
         }
         sample->presentation_time = Time::make(next_pts, rate);
-        sample->duration = Time::make(made, rate);
-        next_pts += made;
+        sample->duration = Time::make(sample->frame_count, rate);
+        next_pts += sample->frame_count;
         return sample;
+    }
+
+    // Where the clock moved, the sound goes on where its own times place it against the pictures:
+    // what it holds before the end of the sound already there is left out, and a gap before it
+    // (of a second at most) is filled with silence.
+    void replaced(SampleBuffer& sample, Time at, std::int32_t rate, std::size_t frame_bytes) {
+        if (!at.is_numeric()) return;
+        const std::int64_t want = av_rescale_q(at.value, AVRational{1, at.timescale}, AVRational{1, rate});
+        if (want < next_pts) {
+            const std::int64_t cut = std::min<std::int64_t>(next_pts - want, sample.frame_count);
+            sample.data.erase(sample.data.begin(), sample.data.begin() + std::ptrdiff_t(std::size_t(cut) * frame_bytes));
+            sample.frame_count -= cut;
+        } else if (want > next_pts && want - next_pts <= rate) {
+            const std::int64_t gap = want - next_pts;
+            sample.data.insert(sample.data.begin(), std::size_t(gap) * frame_bytes, std::uint8_t(0));
+            sample.frame_count += gap;
+        } else if (want > next_pts) {
+            next_pts = want;
+        }
     }
 
     std::unique_ptr<SampleBuffer> next_decoded() {
@@ -175,6 +200,10 @@ struct AudioTrackState : OutputState {
                 fail(read_error(rc));
                 return nullptr;
             } else {
+                if (const int moves = clock.moves(stream_index); moves != moves_seen) {
+                    moves_seen = moves;
+                    replace = true;
+                }
                 rc = avcodec_send_packet(decoder.get(), packet.get());
                 av_packet_unref(packet.get());
             }

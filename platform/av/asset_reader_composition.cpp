@@ -65,11 +65,8 @@ struct CompositionState : OutputState {
     std::shared_ptr<VideoCompositing> compositor;
     std::unique_ptr<RenderContext> context;
     VideoFrames frames;
-    detail::FrameConverter source_converter;
+    detail::TrackSizedFrames source_converter;
     detail::FrameConverter output_converter;
-    // For pictures of another size than the track's (a stream that changes its size part-way).
-    detail::FrameConverter fit_converter, fitted_converter;
-    ImageContext fit_context;
     FourCC source_format = pixel_format::rgba64_le;
     std::shared_ptr<PixelBuffer> current, pending;
     // Where each frame is presented and where it ends, in seconds on the asset's timeline.
@@ -179,25 +176,11 @@ struct CompositionState : OutputState {
         return true;
     }
 
-    // The layer's transform places the track's rectangle; a picture of another size (a stream
-    // that changes its size part-way, as broadcasts and adaptive recordings do) is first scaled
-    // to fill that rectangle, as a player shows it, rather than left at its own size in a corner.
+    // The layer's transform places the track's rectangle, which every picture fills.
     Result<std::shared_ptr<PixelBuffer>> track_sized(const AVFrame& f) {
         const Dimensions size =
             track.format_descriptions.empty() ? Dimensions{f.width, f.height} : track.format_descriptions.front().dimensions;
-        if (size.width < 1 || size.height < 1 || (f.width == size.width && f.height == size.height)) {
-            return source_converter.convert(f, source_format, frames.hints);
-        }
-        auto picture = fit_converter.convert(f, pixel_format::rgba64_le, frames.hints);
-        if (!picture) return picture;
-        auto fitted = PixelBuffer::create(size.width, size.height, pixel_format::rgba64_le);
-        if (!fitted) return std::unexpected(decode_error("no buffer for the picture at the track's size"));
-        const AffineTransform scale{double(size.width) / f.width, 0, 0, double(size.height) / f.height, 0, 0};
-        if (auto ok = fit_context.render(**picture, scale, *fitted); !ok) return std::unexpected(ok.error());
-        if (source_format == pixel_format::rgba64_le) return fitted;
-        const detail::Frame view = detail::frame_view(fitted);
-        if (!view) return std::unexpected(decode_error("the picture at the track's size cannot be converted"));
-        return fitted_converter.convert(*view, source_format, {});
+        return source_converter.convert(f, size, source_format, frames.hints);
     }
 
     std::unique_ptr<SampleBuffer> next() override {
@@ -237,9 +220,11 @@ struct CompositionState : OutputState {
             return nullptr;
         }
         // Sound that outlasts the last picture by less than half a frame (an audio encoder's last
-        // packet, filled up to its full length) adds no frame that would show that picture again.
-        if (source_ended && !pending && current_end <= seconds + tolerance &&
-            end - seconds < 0.5 * composition->frame_duration.seconds()) {
+        // packet, filled up to its full length) adds no frame that would show that picture again,
+        // nor does what is left of the last picture when less than half a frame is (a picture whose
+        // time a container rounded to the millisecond, as Matroska copied into MPEG-TS keeps it).
+        const double half = 0.5 * composition->frame_duration.seconds();
+        if (source_ended && !pending && current_end - seconds < half && end - seconds < half) {
             complete();
             return nullptr;
         }

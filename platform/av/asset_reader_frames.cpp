@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,23 @@ std::shared_ptr<PixelBuffer> widened(PixelBuffer& half) {
         }
     }
     return wide;
+}
+
+Result<std::shared_ptr<PixelBuffer>> TrackSizedFrames::convert(const AVFrame& f, Dimensions size, FourCC format,
+                                                               const ColorHints& hints, int target_matrix) {
+    if (size.width < 1 || size.height < 1 || (f.width == size.width && f.height == size.height)) {
+        return converter_.convert(f, format, hints, target_matrix);
+    }
+    auto picture = fit_converter_.convert(f, pixel_format::rgba64_le, hints);
+    if (!picture) return picture;
+    auto fitted = PixelBuffer::create(size.width, size.height, pixel_format::rgba64_le);
+    if (!fitted) return std::unexpected(decode_error("no buffer for the picture at the track's size"));
+    const AffineTransform scale{double(size.width) / f.width, 0, 0, double(size.height) / f.height, 0, 0};
+    if (auto ok = fit_context_.render(**picture, scale, *fitted); !ok) return std::unexpected(ok.error());
+    if (format == pixel_format::rgba64_le) return fitted;
+    const Frame view = frame_view(fitted);
+    if (!view) return std::unexpected(decode_error("the picture at the track's size cannot be converted"));
+    return fitted_converter_.convert(*view, format, {}, target_matrix);
 }
 
 namespace {
@@ -100,6 +118,7 @@ Result<void> VideoFrames::open(OutputState& s, const Track& track) {
     });
     if (!opened) return std::unexpected(opened.error());
     decoder = std::move(*opened);
+    counter_flags = s.input->iformat && std::string_view(s.input->iformat->name) == "mpegts";
     // Where a frame's own header says nothing, the track's reading of its colour says how to read it.
     const FormatExtensions* ext =
         track.format_descriptions.empty() ? nullptr : &track.format_descriptions[0].extensions;
@@ -186,8 +205,11 @@ const AVFrame* VideoFrames::decoded(OutputState& s) {
         } else if (rc < 0) {
             s.fail(read_error(rc));
             return nullptr;
-        } else if ((s.packet->flags & AV_PKT_FLAG_CORRUPT) != 0 && (at_file_end || !in_cut_tail(s))) {
+        } else if ((s.packet->flags & AV_PKT_FLAG_CORRUPT) != 0 && (at_file_end || !(counter_flags || in_cut_tail(s)))) {
             // A demuxer flags a sample the file holds less of than its index or its header says.
+            // A transport stream's also flags the last sample before a jump of its packet counter,
+            // as where two recordings were joined, whether anything was lost there or not: such a
+            // sample goes to the decoder, which tells.
             av_packet_unref(s.packet.get());
             if (!cut_explains(s, decode_error("the movie holds a damaged video sample"))) return nullptr;
             continue;

@@ -10,6 +10,7 @@
 #include "platform/av/asset_reader.hpp"
 #include "platform/av/decoder_reports.hpp"
 #include "platform/av/ffmpeg_support.hpp"
+#include "platform/av/movie_clock.hpp"
 #include "platform/av/professional_decoders.hpp"
 
 // What each kind of reader output shares: its own pass over the movie, and the video decoding
@@ -28,6 +29,8 @@ struct OutputState {
     std::int64_t origin = 0;
     std::optional<TimeRange> range;
     detail::Stamps stamps;
+    // The movie's clock, which every track's packets are read through, so it moves all alike.
+    detail::MovieClock clock;
 
     virtual ~OutputState() = default;
     virtual std::unique_ptr<SampleBuffer> next() = 0;
@@ -58,8 +61,9 @@ struct OutputState {
         if (track.stream_index < 0 || unsigned(track.stream_index) >= input->nb_streams) {
             return std::unexpected(make_error(unknown_error, "Cannot read the movie: the track is missing"));
         }
+        clock.reset(*input);
         for (unsigned i = 0; i < input->nb_streams; ++i) {
-            if (int(i) != track.stream_index) input->streams[i]->discard = AVDISCARD_ALL;
+            if (int(i) != track.stream_index && !clock.watches(int(i))) input->streams[i]->discard = AVDISCARD_ALL;
         }
         packet.reset(av_packet_alloc());
         if (!packet) return std::unexpected(make_error(unknown_error, "Cannot read the movie: out of memory"));
@@ -81,6 +85,7 @@ struct OutputState {
         std::int64_t target = av_rescale_q(range->start.value, AVRational{1, range->start.timescale}, time_base);
         if (__builtin_add_overflow(target, origin, &target)) return;
         av_seek_frame(input.get(), stream_index, target, AVSEEK_FLAG_BACKWARD);
+        clock.reset(*input);
     }
     // True for a sample at or after the range's end.
     bool past_range(const Time& at) const {
@@ -91,7 +96,7 @@ struct OutputState {
     // The next packet of the stream into `packet`: 0, AVERROR_EOF or another error.
     int read_packet() {
         for (;;) {
-            const int rc = av_read_frame(input.get(), packet.get());
+            const int rc = clock.read(*input, *packet);
             if (rc < 0) return rc;
             if (packet->stream_index == stream_index) return 0;
             av_packet_unref(packet.get());
@@ -110,6 +115,20 @@ Time frame_time(const AVFrame& f, const OutputState& s);
 int target_matrix(const std::optional<std::string>& text, int width, int height);
 // A half-float picture as 16-bit unsigned values, which swscale reads.
 std::shared_ptr<PixelBuffer> widened(PixelBuffer& half);
+
+// Pictures converted at the track's size: one of another size (a stream that changes its size
+// part-way, as broadcasts, adaptive recordings and recordings joined end to end do) is scaled to
+// fill it, as a player shows it, rather than left at its own size in a corner or refused.
+class TrackSizedFrames {
+public:
+    // `f` at `size` (its own where that names none) in `format`.
+    Result<std::shared_ptr<PixelBuffer>> convert(const AVFrame& f, Dimensions size, FourCC format, const ColorHints& hints,
+                                                 int target_matrix = AVCOL_SPC_BT709);
+
+private:
+    FrameConverter converter_, fit_converter_, fitted_converter_;
+    ImageContext fit_context_;
+};
 
 // FFmpeg's decoder for a stream, opened after `tune` has set it up; `what` ("audio", "video")
 // names the media in the error texts.
@@ -160,6 +179,8 @@ private:
     // Whether the decoder's reports count as damage: where its pictures' own flags do not
     // survive its threads.
     bool reports_are_damage = false;
+    // Whether the demuxer flags a sample for a jump of its packet counter alone (MPEG-TS).
+    bool counter_flags = false;
     // Packets read ahead (one, so the stream's last packet is known as it goes in), and how
     // reading ended after them: 0 while it has not.
     std::deque<Packet> ahead;

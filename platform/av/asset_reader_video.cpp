@@ -8,7 +8,7 @@ struct VideoTrackState : OutputState {
     Track track;
     VideoOutputSettings settings;
     VideoFrames frames;
-    detail::FrameConverter converter;
+    detail::TrackSizedFrames converter;
 
     Result<void> start(const Asset& asset) override {
         if (auto ok = open(asset, track); !ok) return ok;
@@ -30,11 +30,14 @@ struct VideoTrackState : OutputState {
             complete();
             return nullptr;
         }
+        // Every picture at the track's size: the size its readers were set up for.
+        const Dimensions size =
+            track.format_descriptions.empty() ? Dimensions{f->width, f->height} : track.format_descriptions[0].dimensions;
         const int target = target_matrix(settings.ycbcr_matrix               ? settings.ycbcr_matrix
                                          : track.format_descriptions.empty() ? std::nullopt
                                                                              : track.format_descriptions[0].extensions.ycbcr_matrix,
-                                         f->width, f->height);
-        auto image = converter.convert(*f, settings.pixel_format, frames.hints, target);
+                                         size.width > 0 ? size.width : f->width, size.height > 0 ? size.height : f->height);
+        auto image = converter.convert(*f, size, settings.pixel_format, frames.hints, target);
         if (!image) {
             fail(image.error());
             return nullptr;

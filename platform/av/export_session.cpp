@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/av/ffmpeg_support.hpp"
+#include "platform/av/movie_clock.hpp"
 #include "platform/av/sample_checks.hpp"
 
 namespace av {
@@ -115,7 +116,13 @@ void ExportSession::run() {
     if (rc < 0 || !raw_out) return failed(export_error(detail::ffmpeg_error_text(rc)));
     OutputFormat out(raw_out);
 
-    std::vector<std::pair<detail::InputFormat, std::map<int, Route>>> inputs;
+    struct Input {
+        detail::InputFormat format;
+        std::map<int, Route> routes;
+        // The sound's times as the readers read them, on the movie's clock.
+        detail::MovieClock clock;
+    };
+    std::vector<Input> inputs;
     for (auto& [path, streams] : by_source) {
         auto input = detail::open_input(path.string());
         if (!input) return failed(input.error());
@@ -160,10 +167,12 @@ void ExportSession::run() {
             }
             routes[index] = r;
         }
+        detail::MovieClock clock;
+        clock.reset(**input);
         for (unsigned i = 0; i < (*input)->nb_streams; ++i) {
-            if (!routes.contains(int(i))) (*input)->streams[i]->discard = AVDISCARD_ALL;
+            if (!routes.contains(int(i)) && !clock.watches(int(i))) (*input)->streams[i]->discard = AVDISCARD_ALL;
         }
-        inputs.emplace_back(std::move(*input), std::move(routes));
+        inputs.push_back(Input{std::move(*input), std::move(routes), std::move(clock)});
     }
 
     rc = avio_open(&out->pb, output_.string().c_str(), AVIO_FLAG_WRITE);
@@ -179,14 +188,14 @@ void ExportSession::run() {
 
     detail::Packet pkt(av_packet_alloc());
     if (!pkt) return abandon(export_error("out of memory"));
-    for (auto& [input, routes] : inputs) {
+    for (auto& [input, routes, clock] : inputs) {
         detail::CutTails tails;
         for (const auto& route : routes) {
             if (!tails.watch(route.first)) return abandon(export_error("out of memory"));
         }
         for (;;) {
             if (!tails.next(*pkt)) {
-                rc = av_read_frame(input.get(), pkt.get());
+                rc = clock.read(*input, *pkt);
                 if (rc == AVERROR_EOF) break;
                 if (rc < 0) return abandon(export_error(detail::ffmpeg_error_text(rc)));
                 if (!routes.contains(pkt->stream_index)) {
@@ -198,9 +207,12 @@ void ExportSession::run() {
             const Route& r = routes.at(pkt->stream_index);
             const std::int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
             // A packet before the start that the edit list hides is the decoder's priming (AAC's
-            // first 1024 samples): it stays, so the first samples of sound decode right.
+            // first 1024 samples): it stays, so the first samples of sound decode right. Where the
+            // clock moved, the track's end read from the file's last stretch may lie on the clock
+            // as it ran there, which the movie's clock carried on past.
             const bool dropped = t != AV_NOPTS_VALUE && r.from != AV_NOPTS_VALUE && r.until != AV_NOPTS_VALUE &&
-                                 (t < r.from ? (pkt->flags & AV_PKT_FLAG_DISCARD) == 0 : t >= r.until);
+                                 (t < r.from ? (pkt->flags & AV_PKT_FLAG_DISCARD) == 0
+                                             : t >= r.until && clock.moves(pkt->stream_index) == 0);
             if (dropped) {
                 av_packet_unref(pkt.get());
                 continue;

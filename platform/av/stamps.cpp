@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <string_view>
 
 #include "platform/av/ffmpeg_support.hpp"
+#include "platform/av/movie_clock.hpp"
 
 namespace av::detail {
 
@@ -10,7 +10,7 @@ ClockRule clock_rule(const AVFormatContext& fmt, const AVStream& st) {
     const std::int64_t second = av_rescale_q(1, AVRational{1, 1}, st.time_base);
     // FFmpeg's command line takes a program or transport stream's clock to have jumped when it
     // moves on by more than ten seconds; FLV's 32-bit millisecond clock wraps and restarts alike.
-    const bool jumps = fmt.iformat && ((fmt.iformat->flags & AVFMT_TS_DISCONT) != 0 || std::string_view(fmt.iformat->name) == "flv");
+    const bool jumps = clock_moves_together(fmt);
     return ClockRule{.held = true, .back_limit = second, .jump_limit = jumps ? 10 * second : 0};
 }
 

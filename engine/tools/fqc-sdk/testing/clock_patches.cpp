@@ -58,10 +58,10 @@ std::pair<std::uint64_t, std::size_t> ebml_number(const Bytes& b, std::size_t at
     return {big_endian(b, at, size) & ((std::uint64_t(1) << (7 * size)) - 1), size};
 }
 
-}  // namespace
-
-int shift_video_pes(const std::filesystem::path& ts, const std::filesystem::path& out, int first, int last,
-                    std::int64_t ticks) {
+// Adds `ticks` to the PTS and DTS of the PES packets `first` to `last`, counted from 0, of the
+// streams whose id, masked by `mask`, is `id`. Returns how many such PES packets there are.
+int shift_pes(const std::filesystem::path& ts, const std::filesystem::path& out, std::uint8_t mask, std::uint8_t id,
+              int first, int last, std::int64_t ticks) {
     Bytes b = read_all(ts);
     int count = 0;
     for (std::size_t at = 0; at + 188 <= b.size(); at += 188) {
@@ -72,7 +72,7 @@ int shift_video_pes(const std::filesystem::path& ts, const std::filesystem::path
         std::size_t o = 4;
         if (control & 2) o += 1 + std::size_t(p[4]);
         if ((control & 1) == 0 || o + 19 > 188) continue;
-        if (p[o] != 0 || p[o + 1] != 0 || p[o + 2] != 1 || (p[o + 3] & 0xf0) != 0xe0) continue;
+        if (p[o] != 0 || p[o + 1] != 0 || p[o + 2] != 1 || (p[o + 3] & mask) != id) continue;
         if (count >= first && count <= last) {
             const int flags = p[o + 7] >> 6;
             if (flags & 2) write_mpeg_time(p + o + 9, read_mpeg_time(p + o + 9) + ticks);
@@ -82,6 +82,17 @@ int shift_video_pes(const std::filesystem::path& ts, const std::filesystem::path
     }
     write_all(out, b);
     return count;
+}
+
+}  // namespace
+
+int shift_video_pes(const std::filesystem::path& ts, const std::filesystem::path& out, int first, int last,
+                    std::int64_t ticks) {
+    return shift_pes(ts, out, 0xf0, 0xe0, first, last, ticks);
+}
+
+int shift_audio_pes(const std::filesystem::path& ts, const std::filesystem::path& out, int index, std::int64_t ticks) {
+    return shift_pes(ts, out, 0xe0, 0xc0, index, index, ticks);
 }
 
 int shift_flv_video_tags(const std::filesystem::path& flv, const std::filesystem::path& out, int first,

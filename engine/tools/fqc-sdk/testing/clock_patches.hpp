@@ -16,6 +16,10 @@ namespace fqc::testing {
 int shift_video_pes(const std::filesystem::path& ts, const std::filesystem::path& out, int first, int last,
                     std::int64_t ticks);
 
+// Adds `ticks` (of the 90 kHz clock) to the PTS and DTS of the MPEG-TS audio PES packet `index`,
+// counted from 0. Returns how many audio PES packets there are.
+int shift_audio_pes(const std::filesystem::path& ts, const std::filesystem::path& out, int index, std::int64_t ticks);
+
 // Adds `milliseconds` to the timestamps of the FLV video tags from `first` on, counted from 0,
 // wrapping at 32 bits as FLV's clock does. Returns how many video tags there are.
 int shift_flv_video_tags(const std::filesystem::path& flv, const std::filesystem::path& out, int first,
