@@ -102,16 +102,22 @@ Time min_frame_duration(const AVStream& st) {
         if (e && e->timestamp != AV_NOPTS_VALUE) times.push_back(e->timestamp);
     }
     std::sort(times.begin(), times.end());
+    // Matroska cues and the FLV and NUT indexes list key frames only; unless the index holds
+    // every sample, as a QuickTime sample table does, a step the rate FFmpeg measured on the
+    // packets splits in smaller pieces is a key-frame interval, not a frame.
+    const bool every_sample = st.nb_frames > 0 && std::int64_t(times.size()) >= st.nb_frames;
+    // Such an index may also list what comes before the first picture (FLV lists the decoder's
+    // configuration at its clock's 0, as far before the picture as the video starts after the
+    // sound): no step from there is a frame.
+    if (!every_sample && st.start_time != AV_NOPTS_VALUE) {
+        std::erase_if(times, [&](std::int64_t t) { return t < st.start_time; });
+    }
     std::int64_t best = 0;
     for (std::size_t i = 1; i < times.size(); ++i) {
         std::int64_t step = 0;
         if (__builtin_sub_overflow(times[i], times[i - 1], &step)) continue;
         if (step > 0 && (best == 0 || step < best)) best = step;
     }
-    // Matroska cues and the FLV and NUT indexes list key frames only; unless the index holds
-    // every sample, as a QuickTime sample table does, a step the rate FFmpeg measured on the
-    // packets splits in smaller pieces is a key-frame interval, not a frame.
-    const bool every_sample = st.nb_frames > 0 && std::int64_t(times.size()) >= st.nb_frames;
     if (!every_sample) {
         for (const AVRational r : {st.r_frame_rate, st.avg_frame_rate}) {
             if (r.num <= 0 || r.den <= 0) continue;
