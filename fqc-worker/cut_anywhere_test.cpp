@@ -10,24 +10,17 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "fqc-worker/convert_testing.hpp"
 #include "testing/colour.hpp"
 #include "testing/colour_sdk.hpp"
 #include "testing/cut_points.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/worker_probe.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using fqc::testing::shell_quoted;
 using fqc::testing::TempDir;
-
-double probedDuration(const fs::path& source) {
-    const auto probe = nlohmann::json::parse(fqc::testing::run_command("'" FQC_WORKER_PATH "' probe " + shell_quoted(source)));
-    return std::stod(probe.at("streams").at(0).at("duration").get<std::string>());
-}
 
 class FqcCutAnywhere : public ::testing::TestWithParam<fqc::testing::CutRecording> {};
 
@@ -39,7 +32,7 @@ TEST_P(FqcCutAnywhere, TheMovieEndsWithTheLastWholePicture) {
         const std::size_t whole = cut.whole_pictures;
         const auto truth = fqc::testing::read_flash_and_beep(cut.file, frameBytes);
         ASSERT_GE(truth.pictures.size(), whole * frameBytes);
-        EXPECT_NEAR(probedDuration(cut.file), double(whole) * cut.frame, cut.frame);
+        EXPECT_NEAR(fqc::testing::probed_duration(FQC_WORKER_PATH, cut.file), double(whole) * cut.frame, cut.frame);
 
         const fs::path output = cut.file.string() + ".fqc.mov";
         const auto run = fqc_worker::testing::convert(cut.file, output);
@@ -66,7 +59,7 @@ TEST_P(FqcCutAnywhere, TheMovieEndsWithTheLastWholePicture) {
 TEST(FqcCutAnywhereLarge, AMatroskaRecordingCutOffProbesAsLongAsItsPictures) {
     TempDir dir;
     const auto cut = fqc::testing::large_matroska_cut(dir.path());
-    EXPECT_NEAR(probedDuration(cut.file), double(cut.whole_pictures) * cut.frame, cut.frame);
+    EXPECT_NEAR(fqc::testing::probed_duration(FQC_WORKER_PATH, cut.file), double(cut.whole_pictures) * cut.frame, cut.frame);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, FqcCutAnywhere, ::testing::ValuesIn(fqc::testing::cut_recordings()));

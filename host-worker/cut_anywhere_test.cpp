@@ -11,24 +11,17 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "host-worker/convert_testing.hpp"
 #include "testing/colour.hpp"
 #include "testing/cut_movies.hpp"
 #include "testing/cut_points.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/worker_probe.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using fqc::testing::shell_quoted;
 using fqc::testing::TempDir;
-
-double probedDuration(const fs::path& source) {
-    const auto probe = nlohmann::json::parse(fqc::testing::run_command("'" HOST_WORKER_PATH "' probe " + shell_quoted(source)));
-    return std::stod(probe.at("streams").at(0).at("duration").get<std::string>());
-}
 
 // Where the sound of a movie ends, in seconds after its first picture.
 double soundEnd(const fs::path& movie) {
@@ -61,7 +54,7 @@ TEST_P(CutAnywhere, EveryRoadEndsWithTheLastWholePicture) {
         ASSERT_GE(truth.pictures.size(), whole * frameBytes);
         ASSERT_GT(whole, truth.flash);
         const std::vector<std::uint8_t> wholePictures(truth.pictures.begin(), truth.pictures.begin() + long(whole * frameBytes));
-        EXPECT_NEAR(probedDuration(cut.file), double(whole) * cut.frame, cut.frame);
+        EXPECT_NEAR(fqc::testing::probed_duration(HOST_WORKER_PATH, cut.file), double(whole) * cut.frame, cut.frame);
         const double sound = soundEnd(cut.file);
 
         for (const Road& road : roads) {
@@ -97,7 +90,7 @@ TEST_P(CutAnywhere, EveryRoadEndsWithTheLastWholePicture) {
 TEST(CutAnywhereLarge, AMatroskaRecordingCutOffProbesAsLongAsItsPictures) {
     TempDir dir;
     const auto cut = fqc::testing::large_matroska_cut(dir.path());
-    EXPECT_NEAR(probedDuration(cut.file), double(cut.whole_pictures) * cut.frame, cut.frame);
+    EXPECT_NEAR(fqc::testing::probed_duration(HOST_WORKER_PATH, cut.file), double(cut.whole_pictures) * cut.frame, cut.frame);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, CutAnywhere, ::testing::ValuesIn(fqc::testing::cut_recordings()));

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "host-worker/convert_testing.hpp"
 #include "testing/colour.hpp"
 #include "testing/fixtures.hpp"
@@ -19,16 +17,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fqc::testing::shell_quoted;
 using fqc::testing::TempDir;
 
 TEST(FrameRate, TheProbeNamesTheRateAsFFprobeDoes) {
     TempDir dir;
-    for (const auto& movie : fqc::testing::rated_movies) {
-        SCOPED_TRACE(movie.name);
-        const fs::path source = fqc::testing::write_rated_movie(dir.path(), movie);
-        const auto probe = nlohmann::json::parse(fqc::testing::run_command("'" HOST_WORKER_PATH "' probe " + shell_quoted(source)));
-        EXPECT_EQ(probe.at("streams").at(0).at("avg_frame_rate"), fqc::testing::ffprobe_rate(source));
+    for (const auto& reading : fqc::testing::rate_readings(HOST_WORKER_PATH, dir.path())) {
+        EXPECT_EQ(reading.probed, reading.ffprobe) << reading.name;
     }
 }
 

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/fixtures.hpp"
+#include "testing/worker_probe.hpp"
 
 namespace fqc::testing {
 
@@ -34,9 +36,19 @@ inline std::filesystem::path write_rated_movie(const std::filesystem::path& dir,
     return path;
 }
 
-// The rate ffprobe reads for a movie's first video stream.
-inline std::string ffprobe_rate(const std::filesystem::path& movie) {
-    return probe_stream(movie, "v:0", "avg_frame_rate").at("avg_frame_rate");
+// Each rated movie, made in `dir`, with the rate a worker's probe names and the rate ffprobe reads.
+struct RateReading {
+    const char* name;
+    std::string probed, ffprobe;
+};
+inline std::vector<RateReading> rate_readings(const std::string& worker, const std::filesystem::path& dir) {
+    std::vector<RateReading> readings;
+    for (const RatedMovie& movie : rated_movies) {
+        const std::filesystem::path source = write_rated_movie(dir, movie);
+        readings.push_back({movie.name, worker_probe(worker, source).at("streams").at(0).at("avg_frame_rate"),
+                            probe_stream(source, "v:0", "avg_frame_rate").at("avg_frame_rate")});
+    }
+    return readings;
 }
 
 }  // namespace fqc::testing
