@@ -109,14 +109,9 @@ constexpr int tail_samples = 32;
 // Where the stream's samples the file holds whole end, read from a little before the first
 // missing one; unset where none could be read.
 std::int64_t held_end(AVFormatContext& fmt, AVStream& st, int missing, std::int64_t size) {
-    int from = std::max(missing - tail_samples, 0);
-    while (from > 0) {
-        const AVIndexEntry* e = avformat_index_get_entry(&st, from);
-        if (e && (e->flags & AVINDEX_KEYFRAME) != 0) break;
-        --from;
-    }
-    const AVIndexEntry* first = avformat_index_get_entry(&st, from);
-    if (!first || av_seek_frame(&fmt, st.index, first->timestamp, AVSEEK_FLAG_BACKWARD) < 0) return AV_NOPTS_VALUE;
+    // The tables time every sample, key frame or not: reading starts right there.
+    const AVIndexEntry* first = avformat_index_get_entry(&st, std::max(missing - tail_samples, 0));
+    if (!first || av_seek_frame(&fmt, st.index, first->timestamp, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) return AV_NOPTS_VALUE;
     Packet packet(av_packet_alloc());
     if (!packet) return AV_NOPTS_VALUE;
     RecentTimes recent;
