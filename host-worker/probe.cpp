@@ -1,5 +1,7 @@
 #include "host-worker/probe.hpp"
 
+#include <numeric>
+
 #include "framequill_worker/process_setup.hpp"
 
 namespace host_worker {
@@ -9,9 +11,11 @@ std::string codecTagString(const av::FormatDescription& format) {
     return format.extensions.format_name.value_or("unknown");
 }
 
+// In lowest terms, as people read a rate (25/1, not 12800/512).
 std::string frameRateText(const av::Time& minFrameDuration) {
     const std::int64_t value = minFrameDuration.value < 1 ? 1 : minFrameDuration.value;
-    return std::to_string(minFrameDuration.timescale) + "/" + std::to_string(value);
+    const std::int64_t common = std::gcd(std::int64_t(minFrameDuration.timescale), value);
+    return std::to_string(minFrameDuration.timescale / common) + "/" + std::to_string(value / common);
 }
 
 JsonObject videoEntry(const av::Track& track) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/av/cut_ends.hpp"
 #include "platform/av/ffmpeg_support.hpp"
 #include "platform/av/sample_checks.hpp"
 
@@ -108,16 +109,22 @@ Time min_frame_duration(const AVStream& st) {
         if (e && e->timestamp != AV_NOPTS_VALUE) times.push_back(e->timestamp);
     }
     std::sort(times.begin(), times.end());
+    // Matroska cues and the FLV and NUT indexes list key frames only; unless the index holds
+    // every sample, as a QuickTime sample table does, a step the rate FFmpeg measured on the
+    // packets splits in smaller pieces is a key-frame interval, not a frame.
+    const bool every_sample = st.nb_frames > 0 && std::int64_t(times.size()) >= st.nb_frames;
+    // Such an index may also list what comes before the first picture (FLV lists the decoder's
+    // configuration at its clock's 0, as far before the picture as the video starts after the
+    // sound): no step from there is a frame.
+    if (!every_sample && st.start_time != AV_NOPTS_VALUE) {
+        std::erase_if(times, [&](std::int64_t t) { return t < st.start_time; });
+    }
     std::int64_t best = 0;
     for (std::size_t i = 1; i < times.size(); ++i) {
         std::int64_t step = 0;
         if (__builtin_sub_overflow(times[i], times[i - 1], &step)) continue;
         if (step > 0 && (best == 0 || step < best)) best = step;
     }
-    // Matroska cues and the FLV and NUT indexes list key frames only; unless the index holds
-    // every sample, as a QuickTime sample table does, a step the rate FFmpeg measured on the
-    // packets splits in smaller pieces is a key-frame interval, not a frame.
-    const bool every_sample = st.nb_frames > 0 && std::int64_t(times.size()) >= st.nb_frames;
     if (!every_sample) {
         for (const AVRational r : {st.r_frame_rate, st.avg_frame_rate}) {
             if (r.num <= 0 || r.den <= 0) continue;
@@ -477,6 +484,21 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
             asset->precise_ = false;
         }
     }
+    // A QuickTime movie cut off by its file's end: each track ends where its last sample the file
+    // holds ends, as its reader ends it, and the tables' length of what is missing no longer counts.
+    std::map<int, std::int64_t> cut_ends;
+    if (detail::is_quicktime(fmt)) cut_ends = detail::quicktime_cut_ends(fmt);
+    for (Track& track : asset->tracks_) {
+        const auto found = cut_ends.find(track.stream_index);
+        if (found == cut_ends.end()) continue;
+        const AVRational tb = fmt.streams[track.stream_index]->time_base;
+        const Time end = detail::asset_time(found->second, tb, 0), start = track.time_range.start;
+        std::int64_t length = 0;
+        if (end.is_numeric() && start.is_numeric() && end.timescale == start.timescale &&
+            !__builtin_sub_overflow(end.value, start.value, &length)) {
+            track.time_range.duration = Time::make(std::max<std::int64_t>(length, 0), end.timescale);
+        }
+    }
     // The asset lasts as long as its longest track, exactly; the movie header's duration is
     // rounded to its own coarse timescale and would add a frame to a composition.
     double longest = -1;
@@ -507,7 +529,14 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
         // Without an edit list the media's time 0 is the movie's time 0, even when the first
         // sample is presented later (B-frame delay); FFmpeg reports the first sample's time.
         if (!found->second.has_edit_list && track.time_range.start.is_numeric()) {
-            track.time_range.start = Time::make(0, track.time_range.start.timescale);
+            // A track cut off keeps where its last sample ends.
+            const Time start = track.time_range.start, length = track.time_range.duration;
+            std::int64_t end = 0;
+            if (cut_ends.contains(track.stream_index) && length.is_numeric() && length.timescale == start.timescale &&
+                !__builtin_add_overflow(start.value, length.value, &end)) {
+                track.time_range.duration = Time::make(end, length.timescale);
+            }
+            track.time_range.start = Time::make(0, start.timescale);
         }
         FormatDescription& desc = track.format_descriptions.front();
         desc.extensions.sample_description_atoms = found->second.sample_description;
@@ -533,8 +562,9 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
             if (!ext.full_range_video) ext.full_range_video = colour->full_range;
         }
     }
-    // Only a QuickTime movie's demuxer stays where its probe left it: the others' ends were read.
-    if (detail::is_quicktime(fmt)) {
+    // Only a QuickTime movie's demuxer stays where its probe left it, unless it was cut off: the
+    // others' ends were read.
+    if (detail::is_quicktime(fmt) && cut_ends.empty()) {
         asset->probed_ = {input->release(), [](AVFormatContext* ctx) { avformat_close_input(&ctx); }};
     }
     return asset;

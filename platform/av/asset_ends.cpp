@@ -4,8 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/av/cut_ends.hpp"
 #include "platform/av/ffmpeg_support.hpp"
 #include "platform/av/movie_clock.hpp"
+#include "platform/av/sample_checks.hpp"
 
 // Track ends read from a file's last samples. FFmpeg estimates a program stream's duration from
 // the last packet that carries a presentation time, and a raw stream's from its bit rate, if at
@@ -63,11 +65,28 @@ struct Ends {
     // Every picture carries its presentation time (Matroska), and the decode times are only
     // FFmpeg's reconstruction, which a stray time unsettles: the last presented picture ends it.
     bool presentations_stamped = false;
+    // The presentation times of the latest samples in decoding order, by count, and how far the
+    // stamps moved the last one's time, to tell where the file's end left a hole among the
+    // pictures still in reordering (cut_hole).
+    RecentTimes recent;
+    std::int64_t last_shift = AV_NOPTS_VALUE;
 
-    void add(const AVPacket& packet) {
+    // The latest sample, held until another of its stream shows that the file went on: where none
+    // does and the end of the file cut it short, the readers drop it. Where it starts in the file,
+    // and whether it holds fewer bytes than it should.
+    std::optional<Sample> latest;
+    std::int64_t latest_pos = -1;
+    bool latest_short = false;
+
+    void add(const AVPacket& packet, bool short_of_bytes) {
         seen = true;
         if (stamps_to_wait > 0 && (packet.pts == AV_NOPTS_VALUE || packet.pos < 0 || --stamps_to_wait > 0)) return;
-        const Sample sample{packet.pts, packet.dts, packet.duration > 0 ? packet.duration : step};
+        if (latest) take(*latest);
+        latest = Sample{packet.pts, packet.dts, packet.duration > 0 ? packet.duration : step};
+        latest_pos = packet.pos;
+        latest_short = short_of_bytes;
+    }
+    void take(const Sample& sample) {
         if (waiting) {
             const auto [own, guess] = times(sample);
             place(*waiting, own != AV_NOPTS_VALUE ? own : guess);
@@ -80,8 +99,11 @@ struct Ends {
             place(sample, AV_NOPTS_VALUE);
         }
     }
-    // Places the last packet, which has no other to tell where it belongs.
-    void finish() {
+    // Places the last packet, which has no other to tell where it belongs, unless the end of the
+    // file cut it short: by its own bytes, or as its container shows (`cut`).
+    void finish(bool cut) {
+        if (latest && !latest_short && !cut) take(*latest);
+        latest.reset();
         if (waiting) place(*waiting, AV_NOPTS_VALUE);
         waiting.reset();
     }
@@ -107,6 +129,12 @@ struct Ends {
             last = t;
             if (counted >= 0) ++counted;
         }
+        if (delay > 0) {
+            recent.push(sample.pts);
+            if (t == AV_NOPTS_VALUE || guess == AV_NOPTS_VALUE || __builtin_sub_overflow(t, guess, &last_shift)) {
+                last_shift = AV_NOPTS_VALUE;
+            }
+        }
         // A picture is presented where its decode time was placed, as far after it as the
         // container says, unless further than reordering could hold it back (a stray stamp).
         if (delay == 0 || sample.pts == AV_NOPTS_VALUE || sample.duration <= 0) return;
@@ -122,7 +150,16 @@ struct Ends {
         presented_end = presented_end == AV_NOPTS_VALUE ? end : std::max(presented_end, end);
     }
     bool anchored() const { return last != AV_NOPTS_VALUE; }
+    // The track ends with the last picture before a hole the file's end left, as the readers end it.
     std::int64_t end() const {
+        const std::int64_t whole = whole_end();
+        if (delay == 0 || whole == AV_NOPTS_VALUE || last_shift == AV_NOPTS_VALUE) return whole;
+        const CutHole hole = recent.hole(delay, step);
+        std::int64_t kept = 0;
+        if (hole.kept_end == AV_NOPTS_VALUE || __builtin_add_overflow(hole.kept_end, last_shift, &kept)) return whole;
+        return std::min(whole, kept);
+    }
+    std::int64_t whole_end() const {
         std::int64_t end = presented_end, held = 0, last_end = 0;
         const std::int64_t duration = stamps.last_duration();
         if (delay > 0 && counted >= 0 && counted <= delay) {
@@ -187,10 +224,16 @@ std::vector<Ends> read_to_end(AVFormatContext& fmt, Time origin, bool from_start
     clock.reset(fmt);
     while (clock.read(fmt, *packet) >= 0) {
         const unsigned index = unsigned(packet->stream_index);
-        if (index < fmt.nb_streams) ends_of(index).add(*packet);
+        if (index < fmt.nb_streams) ends_of(index).add(*packet, short_of_its_bytes(*fmt.streams[index]->codecpar, *packet));
         av_packet_unref(packet.get());
     }
-    for (Ends& e : ends) e.finish();
+    const std::int64_t size = fmt.pb ? avio_size(fmt.pb) : -1;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        Ends& e = ends[i];
+        const AVStream& st = *fmt.streams[i];
+        e.finish(e.latest && st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO && is_transport_stream(fmt) &&
+                 transport_stream_cuts_short(fmt, st.id, e.latest_pos, size));
+    }
     return ends;
 }
 
@@ -241,6 +284,31 @@ std::map<int, SampleEnd> ends_from_index(AVFormatContext& fmt, Time origin, std:
     return {};
 }
 
+// The file's last stretch, read from as far back as it takes to show every track with a time.
+// `presentations_stamped` as for Ends.
+std::map<int, SampleEnd> ends_from_last_stretch(AVFormatContext& fmt, Time origin, std::int64_t size, bool presentations_stamped) {
+    for (std::int64_t window = first_window;; window *= 4) {
+        const std::int64_t from = std::max<std::int64_t>(size - window, 0);
+        if (avformat_seek_file(&fmt, -1, INT64_MIN, from, INT64_MAX, AVSEEK_FLAG_BYTE) < 0) return std::map<int, SampleEnd>{};
+        std::vector<Ends> ends = read_to_end(fmt, origin, from == 0, false);
+        for (Ends& e : ends) e.presentations_stamped = presentations_stamped;
+        // A track that the stretch does not show, or shows without a time, is read from further back.
+        bool settled = true;
+        for (unsigned i = 0; i < fmt.nb_streams && settled; ++i) {
+            settled = !is_movie_track(*fmt.streams[i]) || (i < ends.size() && ends[i].seen && ends[i].anchored());
+        }
+        if (settled || from == 0 || window >= last_window) return found(ends);
+    }
+}
+
+// Whether ends were read for every track of the movie.
+bool every_track(const AVFormatContext& fmt, const std::map<int, SampleEnd>& ends) {
+    for (unsigned i = 0; i < fmt.nb_streams; ++i) {
+        if (is_movie_track(*fmt.streams[i]) && !ends.contains(int(i))) return false;
+    }
+    return !ends.empty();
+}
+
 }  // namespace
 
 std::optional<std::map<int, SampleEnd>> last_sample_ends(AVFormatContext& fmt, Time origin) {
@@ -257,12 +325,10 @@ std::optional<std::map<int, SampleEnd>> last_sample_ends(AVFormatContext& fmt, T
         // the tracks is only an estimate: whether a muxer wrote there where the clock ends or how
         // long it runs shows nowhere.
         if (size > 0) {
-            auto ends = ends_from_index(fmt, origin, size, false);
-            bool every_track = !ends.empty();
-            for (unsigned i = 0; i < fmt.nb_streams && every_track; ++i) {
-                every_track = !is_movie_track(*fmt.streams[i]) || ends.contains(int(i));
-            }
-            if (every_track) return ends;
+            if (auto ends = ends_from_index(fmt, origin, size, false); every_track(fmt, ends)) return ends;
+            // No index reaches the file's last stretch (a file cut off lost it with its end, or never
+            // had one): the stretch itself is read.
+            if (auto ends = ends_from_last_stretch(fmt, origin, size, true); every_track(fmt, ends)) return ends;
         }
         if (fmt.start_time > 0) return std::map<int, SampleEnd>{};
         return std::nullopt;
@@ -279,17 +345,7 @@ std::optional<std::map<int, SampleEnd>> last_sample_ends(AVFormatContext& fmt, T
         if (!counted) return std::map<int, SampleEnd>{};
         return found(read_to_end(**counted, origin, true, false));
     }
-    for (std::int64_t window = first_window;; window *= 4) {
-        const std::int64_t from = std::max<std::int64_t>(size - window, 0);
-        if (avformat_seek_file(&fmt, -1, INT64_MIN, from, INT64_MAX, AVSEEK_FLAG_BYTE) < 0) return std::map<int, SampleEnd>{};
-        const std::vector<Ends> ends = read_to_end(fmt, origin, from == 0, false);
-        // A track that the stretch does not show, or shows without a time, is read from further back.
-        bool settled = true;
-        for (unsigned i = 0; i < fmt.nb_streams && settled; ++i) {
-            settled = !is_movie_track(*fmt.streams[i]) || (i < ends.size() && ends[i].seen && ends[i].anchored());
-        }
-        if (settled || from == 0 || window >= last_window) return found(ends);
-    }
+    return ends_from_last_stretch(fmt, origin, size, false);
 }
 
 }  // namespace av::detail

@@ -1,4 +1,5 @@
 #include "platform/av/asset_reader_output.hpp"
+#include "platform/av/cut_ends.hpp"
 #include "platform/av/sample_checks.hpp"
 
 #include <algorithm>
@@ -252,7 +253,7 @@ int VideoFrames::take_packet(OutputState& s) {
     av_packet_move_ref(s.packet.get(), ahead.front().get());
     ahead.pop_front();
     read_ahead(s, 1);
-    recent_pts[std::size_t(serial) % recent_pts.size()] = s.packet->pts;
+    recent_pts.push(s.packet->pts);
     file_read = s.input->pb != nullptr && avio_feof(s.input->pb);
     // Nothing more of the stream, and the demuxer read the file to its end: a file cut off
     // there ends with this packet (a whole file can too: then no damage shows, and no gap).
@@ -267,32 +268,10 @@ int VideoFrames::take_packet(OutputState& s) {
 }
 
 // Where the file's end cut away packets of pictures shown before some of those it kept, the
-// first picture after the gap they leave, as its time: the pictures from there on would follow
-// a hole. Only the decoder's reordering window can hold such pictures, so a gap further back is
-// the stream's own, and only a tail at a constant rate (every packet stamped, every step a whole
-// number of frames) tells a gap from a variable rate.
+// first picture after the hole they leave, as its time: the pictures from there on would follow it.
 std::int64_t VideoFrames::first_after_gap(const OutputState& s) const {
     const AVStream& st = *s.input->streams[s.stream_index];
-    const std::size_t window = std::size_t(std::max({decoder->has_b_frames, st.codecpar->video_delay, 0}));
-    const std::size_t n = std::min<std::size_t>(std::size_t(serial) + 1, recent_pts.size());
-    if (window == 0 || n < 2) return AV_NOPTS_VALUE;
-    std::vector<std::int64_t> times(recent_pts.begin(), recent_pts.begin() + std::ptrdiff_t(n));
-    if (std::find(times.begin(), times.end(), AV_NOPTS_VALUE) != times.end()) return AV_NOPTS_VALUE;
-    std::sort(times.begin(), times.end());
-    std::vector<double> steps;
-    for (std::size_t i = 1; i < n; ++i) steps.push_back(double(times[i]) - double(times[i - 1]));
-    const double frame = *std::min_element(steps.begin(), steps.end());
-    if (!(frame > 0)) return AV_NOPTS_VALUE;
-    // A leap wider than the window is no cut but a stray time (which also leaves a hole where
-    // its picture belonged); the stamps place it, and the tail is no steady one to judge.
-    for (double step : steps) {
-        if (std::fabs(step - std::round(step / frame) * frame) > frame / 8) return AV_NOPTS_VALUE;
-        if (std::round(step / frame) > double(window) + 1) return AV_NOPTS_VALUE;
-    }
-    for (std::size_t i = n - std::min(n, window); i < n; ++i) {
-        if (i > 0 && std::round(steps[i - 1] / frame) > 1) return times[i];
-    }
-    return AV_NOPTS_VALUE;
+    return recent_pts.hole(std::max({decoder->has_b_frames, st.codecpar->video_delay, 0}), frame_step(st)).first_after;
 }
 
 // Where the file's end cut short a unit that several samples came from (a pack of a program

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/av/asset_reader.hpp"
+#include "platform/av/cut_ends.hpp"
 #include "platform/av/decoder_reports.hpp"
 #include "platform/av/ffmpeg_support.hpp"
 #include "platform/av/movie_clock.hpp"
@@ -194,8 +195,8 @@ private:
     std::int64_t last_pts = AV_NOPTS_VALUE;
     // Damage the reader saw for itself, which names no packet.
     bool seen_damage = false;
-    // The times of the latest packets, by serial, and where the file's end left a gap in them.
-    std::array<std::int64_t, 32> recent_pts{};
+    // The times of the latest packets, and where the file's end left a gap in them.
+    RecentTimes recent_pts;
     std::int64_t gap_pts = AV_NOPTS_VALUE;
     // A frame decoded before its turn, to tell where an out-of-line one before it belongs.
     Frame frame_ahead;

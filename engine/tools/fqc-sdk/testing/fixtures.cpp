@@ -377,8 +377,10 @@ void write_flash_and_beep(const std::filesystem::path& path, const FlashAndBeepS
                 ":d=3\" -filter_complex \"[0:v]trim=duration=3,geq=lum='lum(X,Y)*0.5+mod(N*37,128)':cb='cb(X,Y)':cr='cr(X,Y)',"
                 "drawbox=c=white:t=fill:enable='between(t,1,1+0.5*" + frame + ")'[v]\" -map '[v]' -map 1:a " + source.codecs +
                 " " + shell_quoted(path));
+    // A QuickTime movie's edit lists start both tracks at its own zero.
+    const bool own_zero = path.extension() == ".mp4" || path.extension() == ".mov";
     const double lead = stream_start(path, "v:0") - stream_start(path, "a:0");
-    if (!(lead > 0 && lead <= 0.5)) fail(path.string() + " does not start its video a moment after its sound");
+    if (!own_zero && !(lead > 0 && lead <= 0.5)) fail(path.string() + " does not start its video a moment after its sound");
 }
 
 double sound_onset(const std::filesystem::path& movie) {

@@ -83,7 +83,8 @@ struct TransportStreamSpec {
 void write_transport_stream(const std::filesystem::path& path, const TransportStreamSpec& spec);
 
 // Everyday movies with sound, made by the ffmpeg tool, whose video starts a moment (at most
-// 0.5 s) after the sound (the audio encoder's priming, a B-frame delay, the muxer's preload).
+// 0.5 s) after the sound (the audio encoder's priming, a B-frame delay, the muxer's preload), or,
+// in MP4 and QuickTime, with it at the movie's own zero.
 // Each holds 3 s of 96x64 pictures, FFmpeg's test picture with every frame's brightness shifted
 // by its own amount, and a white flash and a 1 kHz beep made at the same instant, 1 s in.
 struct FlashAndBeepSource {

@@ -77,18 +77,18 @@ TEST(StreamProbe, DescribesAcceptedMovies) {
                            }), {}},
          {"BGRA", "BGRA", "2997/100", "rgba"}},
         {"single frame: the nominal rate", {with([](VideoSpec& v) { v.frames = 1; }), {}},
-         {"BGRA", "BGRA", "600000/24000", "rgba"}},
+         {"BGRA", "BGRA", "25/1", "rgba"}},
         {"a hole: the nominal rate wins", {with([](VideoSpec& v) {
                                                v.frames = 4;
                                                v.dropped = {1};
                                            }), {}},
-         {"BGRA", "BGRA", "600000/32000", "rgba"}},
+         {"BGRA", "BGRA", "75/4", "rgba"}},
         {"a twentieth of a millisecond late", {with([](VideoSpec& v) {
                                                    v.timescale = 100000;
                                                    v.frame_duration = 4000;
                                                    v.start = 5;
                                                }), {}},
-         {"BGRA", "BGRA", "100000/4000", "rgba"}},
+         {"BGRA", "BGRA", "25/1", "rgba"}},
         {"hdr tags", {with([](VideoSpec& v) {
                           v.primaries = "bt2020";
                           v.transfer = "smpte2084";
