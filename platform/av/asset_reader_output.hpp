@@ -116,6 +116,11 @@ std::shared_ptr<PixelBuffer> widened(PixelBuffer& half);
 Result<CodecContext> open_decoder(const AVStream& st, const char* what,
                                   const std::function<void(AVCodecContext&, const AVCodec&)>& tune = {});
 
+// Sets up a video decoder about to be opened as the readers decode: its threads, and how it
+// tells damage. True where its reports are the sign of damage (DecoderReports), rather than its
+// errors and its pictures' flags.
+bool set_up_video_decoder(AVCodecContext& context, const AVCodec& codec);
+
 // Decoded frames of a video stream, through FFmpeg or through a registered extension.
 //
 // Damage fails the output, except where it lies in the stream's last packet and the file ends
@@ -150,6 +155,8 @@ private:
     // Damage the reader sees for itself (an error code, a flagged picture, a short sample):
     // true when it is the cut, else the output fails with `error`.
     bool cut_explains(OutputState& s, Error error);
+    // An error code the decoder returned: true where it is no damage, else the output fails.
+    bool error_explained(OutputState& s, int rc);
     // What becomes of the frame just received.
     Verdict judge(OutputState& s);
     std::int64_t first_after_gap(const OutputState& s) const;
@@ -160,6 +167,9 @@ private:
     // Whether the decoder's reports count as damage: where its pictures' own flags do not
     // survive its threads.
     bool reports_are_damage = false;
+    // Such a decoder has shown its first picture, decoded from packet `start_packet`.
+    bool started = false;
+    std::int64_t start_packet = 0;
     // Packets read ahead (one, so the stream's last packet is known as it goes in), and how
     // reading ended after them: 0 while it has not.
     std::deque<Packet> ahead;
