@@ -156,7 +156,10 @@ const AVFrame* VideoFrames::decoded(OutputState& s) {
         int rc = avcodec_receive_frame(decoder.get(), frame.get());
         if (rc == 0) {
             const Verdict verdict = judge(s);
-            if (verdict == Verdict::deliver) return frame.get();
+            if (verdict == Verdict::deliver) {
+                undelay(s);
+                return frame.get();
+            }
             ended = verdict == Verdict::end;
             return nullptr;
         }
@@ -231,6 +234,7 @@ int VideoFrames::take_packet(OutputState& s) {
     ahead.pop_front();
     read_ahead(s, 1);
     recent_pts[std::size_t(serial) % recent_pts.size()] = s.packet->pts;
+    if (serial == 0) first_decode_time = s.packet->dts != AV_NOPTS_VALUE ? s.packet->dts : s.packet->pts;
     file_read = s.input->pb != nullptr && avio_feof(s.input->pb);
     // Nothing more of the stream, and the demuxer read the file to its end: a file cut off
     // there ends with this packet (a whole file can too: then no damage shows, and no gap).
@@ -339,6 +343,31 @@ VideoFrames::Verdict VideoFrames::judge(OutputState& s) {
     }
     if (timed && gap_pts != AV_NOPTS_VALUE && frame->pts >= gap_pts) return Verdict::end;
     return Verdict::deliver;
+}
+
+// A container that counts frames (AVI, a raw stream) times its samples in decode order and its
+// pictures not at all, so FFmpeg times a picture by the sample that went in as it came out: as
+// many frames late as the decoder holds pictures back to reorder them (two for x264's B-frames,
+// one for MPEG-4 part 2 and MPEG-2), the first picture too, which belongs where the first sample
+// does. Every picture moves back by as much; those that come out as the decoder is drained carry
+// no time and follow on.
+void VideoFrames::undelay(const OutputState& s) {
+    if (delay == AV_NOPTS_VALUE) {
+        delay = 0;
+        const AVStream& st = *s.input->streams[s.stream_index];
+        const std::int64_t t = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+        const std::int64_t held = std::max({decoder->has_b_frames, st.codecpar->video_delay, 0});
+        std::int64_t late = 0, most = 0;
+        if (detail::counts_frames(*s.input) && t != AV_NOPTS_VALUE && first_decode_time != AV_NOPTS_VALUE &&
+            !__builtin_sub_overflow(t, first_decode_time, &late) && late > 0 &&
+            !__builtin_mul_overflow(held, detail::frame_step(st), &most) && late <= most) {
+            delay = late;
+        }
+    }
+    if (delay == 0) return;
+    for (std::int64_t* t : {&frame->pts, &frame->best_effort_timestamp}) {
+        if (*t != AV_NOPTS_VALUE && __builtin_sub_overflow(*t, delay, t)) *t = AV_NOPTS_VALUE;
+    }
 }
 
 // Extension decoders take samples in decode order and have no reordering: the codes they

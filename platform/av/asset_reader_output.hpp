@@ -159,6 +159,8 @@ private:
     bool error_explained(OutputState& s, int rc);
     // What becomes of the frame just received.
     Verdict judge(OutputState& s);
+    // Moves the frame just judged to where it belongs in a container that counts frames.
+    void undelay(const OutputState& s);
     std::int64_t first_after_gap(const OutputState& s) const;
     bool in_cut_tail(OutputState& s);
     // Reads packets ahead until `count` wait or the stream ended; whether `count` wait.
@@ -167,6 +169,10 @@ private:
     // Whether the decoder's reports count as damage: where its pictures' own flags do not
     // survive its threads.
     bool reports_are_damage = false;
+    // How far FFmpeg times the pictures of a container that counts frames after where they
+    // belong (undelay); AV_NOPTS_VALUE until the first picture tells. And the first sample's time.
+    std::int64_t delay = AV_NOPTS_VALUE;
+    std::int64_t first_decode_time = AV_NOPTS_VALUE;
     // Such a decoder has shown its first picture, decoded from packet `start_packet`.
     bool started = false;
     std::int64_t start_packet = 0;
