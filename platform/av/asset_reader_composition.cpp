@@ -236,10 +236,11 @@ struct CompositionState : OutputState {
             complete();
             return nullptr;
         }
-        // Sound that outlasts the last picture by less than half a frame (an audio encoder's last
-        // packet, filled up to its full length) adds no frame that would show that picture again.
+        // Sound that outlasts the last picture by half a frame or less (an audio encoder's last
+        // packet, filled up to its full length; a stream copy cut between two pictures) adds no
+        // frame that would show that picture again, past the end of the sound.
         if (source_ended && !pending && current_end <= seconds + tolerance &&
-            end - seconds < 0.5 * composition->frame_duration.seconds()) {
+            end - seconds <= 0.5 * composition->frame_duration.seconds() + 1e-6) {
             complete();
             return nullptr;
         }
