@@ -56,6 +56,7 @@ FirstPicture first_picture_shown(const AVFormatContext& fmt, int stream_index) {
     silence_ffmpeg_log();
     CodecContext decoder;
     std::int64_t bytes = 0, fed = 0;
+    bool key_seen = false;
     for (int read = 0; read < most_packets && bytes <= most_bytes; ++read) {
         const int rc = av_read_frame(input.get(), packet.get());
         if (rc >= 0) {
@@ -75,6 +76,12 @@ FirstPicture first_picture_shown(const AVFormatContext& fmt, int stream_index) {
                 });
                 if (!made) return {};
                 decoder = std::move(*made);
+            }
+            // H.264 shows no picture before a key frame (an IDR picture or a recovery point), so
+            // those before the first need not be decoded, which is most of the time this takes.
+            if (st.codecpar->codec_id == AV_CODEC_ID_H264) {
+                if ((packet->flags & AV_PKT_FLAG_KEY) != 0) key_seen = true;
+                decoder->skip_frame = key_seen ? AVDISCARD_DEFAULT : AVDISCARD_NONKEY;
             }
             // The decoder's errors concern the pictures it does not show.
             avcodec_send_packet(decoder.get(), packet.get());
