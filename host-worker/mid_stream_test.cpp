@@ -100,6 +100,38 @@ TEST(MidStreamRaw, AnH264StreamRecordedFromMidWayStartsWithItsFirstPicture) {
     }
 }
 
+// Raw MPEG-1 and MPEG-2 streams with B-frames count frames as AVI does: each picture at its
+// sample's place (FFmpeg times all but MPEG-1's first a frame late), as many as there are.
+TEST(ReorderedRawStreams, ShowEveryPictureAtItsSamplesPlace) {
+    TempDir dir;
+    const struct {
+        const char* codec;
+        const char* file;
+    } streams[] = {{"mpeg1video", "b.m1v"}, {"mpeg2video", "b.m2v"}};
+    for (const auto& stream : streams) {
+        SCOPED_TRACE(stream.file);
+        const fs::path source = dir / stream.file;
+        fqc::testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=160x96:r=25 -frames:v 50 -c:v " +
+                                  std::string(stream.codec) + " -bf 2 -q:v 3 " + shell_quoted(source));
+        const std::size_t frameBytes = std::size_t(mid_stream_width) * mid_stream_height * 3;
+        const auto truth = fqc::testing::ffmpeg_pictures(source);
+        ASSERT_EQ(truth.size(), 50 * frameBytes);
+        EXPECT_NEAR(probed_duration(source), 50 * frame, frame / 2);
+        for (const Road& road : roads) {
+            SCOPED_TRACE(road.profile);
+            const fs::path output = dir / (std::string(stream.file) + "." + road.profile + ".mov");
+            const auto run = convert(source, output, road.profile, road.options);
+            ASSERT_EQ(run.status, 0) << run.out;
+            const std::size_t outBytes = road.halved ? frameBytes / 4 : frameBytes;
+            const auto got = fqc::testing::ffmpeg_pictures(output);
+            const auto expected = road.halved ? fqc::testing::halved(truth, mid_stream_width, mid_stream_height) : truth;
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_EQ(fqc::testing::misplaced_frame(got, expected, outBytes), std::nullopt);
+            EXPECT_NEAR(fqc::testing::stream_start(output, "v:0"), 0, 1e-6);
+        }
+    }
+}
+
 // The pictures a recording from mid-way starts without are no damage; its first picture damaged,
 // or one after it, is.
 TEST(MidStreamDamage, APictureDamagedFromTheStartOnIsRefused) {

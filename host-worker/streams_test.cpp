@@ -81,7 +81,7 @@ struct Source {
     // Bits a second to name in every MPEG sequence header instead of the encoder's figure.
     std::uint32_t namedRate = 0;
     // FFmpeg times a raw MPEG-1 stream's second picture a frame after the first one ends, so its
-    // reading shows the first picture twice, as its command line does.
+    // reading shows the first picture twice, as its command line does; a conversion shows it once.
     int shownTwice = 0;
     // Pictures to make, where not as many as its size says.
     int pictures = 0;
@@ -207,7 +207,7 @@ TEST(ConvertStreams, ComposedOutputsEndWithTheLastPicture) {
         ASSERT_EQ(pictures, count);
         const double first = s.audio ? 0 : first_picture_place(source);
         // ffprobe prints times to the microsecond.
-        const long frames = long(std::ceil(first / frame + pictures + s.shownTwice - 1e-3));
+        const long frames = long(std::ceil(first / frame + pictures - 1e-3));
         const auto truth = fqc::testing::ffmpeg_rgb(source);
         const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 3;
         ASSERT_EQ(truth.size(), std::size_t(pictures + s.shownTwice) * frameBytes);

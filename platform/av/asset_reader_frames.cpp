@@ -346,28 +346,29 @@ VideoFrames::Verdict VideoFrames::judge(OutputState& s) {
 }
 
 // A container that counts frames (AVI, a raw stream) times its samples in decode order and its
-// pictures not at all, so FFmpeg times a picture by the sample that went in as it came out: as
-// many frames late as the decoder holds pictures back to reorder them (two for x264's B-frames,
-// one for MPEG-4 part 2 and MPEG-2), the first picture too, which belongs where the first sample
-// does. Every picture moves back by as much; those that come out as the decoder is drained carry
-// no time and follow on.
+// pictures not at all, so FFmpeg times a picture by the sample that went in as it came out, or
+// a B-picture by its own sample: as many frames late as the decoder holds pictures back to
+// reorder them (two for x264's B-frames, one for MPEG-4 part 2 and MPEG-1/2). Every picture moves
+// back by as much, though never before the place after the picture before it (nor the first
+// before the first sample), where FFmpeg had a picture's time right (the first, for MPEG-1);
+// those that come out as the decoder is drained carry no time and follow on.
 void VideoFrames::undelay(const OutputState& s) {
+    const AVStream& st = *s.input->streams[s.stream_index];
+    const std::int64_t step = detail::frame_step(st);
     if (delay == AV_NOPTS_VALUE) {
-        delay = 0;
-        const AVStream& st = *s.input->streams[s.stream_index];
-        const std::int64_t t = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
         const std::int64_t held = std::max({decoder->has_b_frames, st.codecpar->video_delay, 0});
-        std::int64_t late = 0, most = 0;
-        if (detail::counts_frames(*s.input) && t != AV_NOPTS_VALUE && first_decode_time != AV_NOPTS_VALUE &&
-            !__builtin_sub_overflow(t, first_decode_time, &late) && late > 0 &&
-            !__builtin_mul_overflow(held, detail::frame_step(st), &most) && late <= most) {
-            delay = late;
-        }
+        if (!detail::counts_frames(*s.input) || __builtin_mul_overflow(held, step, &delay)) delay = 0;
+        next_place = first_decode_time;
     }
-    if (delay == 0) return;
-    for (std::int64_t* t : {&frame->pts, &frame->best_effort_timestamp}) {
-        if (*t != AV_NOPTS_VALUE && __builtin_sub_overflow(*t, delay, t)) *t = AV_NOPTS_VALUE;
+    const std::int64_t t = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+    if (delay == 0 || t == AV_NOPTS_VALUE) return;
+    std::int64_t placed = 0;
+    if (__builtin_sub_overflow(t, delay, &placed)) return;
+    if (next_place != AV_NOPTS_VALUE) placed = std::max(placed, next_place);
+    for (std::int64_t* own : {&frame->pts, &frame->best_effort_timestamp}) {
+        if (*own != AV_NOPTS_VALUE) *own = placed;
     }
+    if (__builtin_add_overflow(placed, step, &next_place)) next_place = AV_NOPTS_VALUE;
 }
 
 // Extension decoders take samples in decode order and have no reordering: the codes they

@@ -170,9 +170,11 @@ private:
     // survive its threads.
     bool reports_are_damage = false;
     // How far FFmpeg times the pictures of a container that counts frames after where they
-    // belong (undelay); AV_NOPTS_VALUE until the first picture tells. And the first sample's time.
+    // belong (undelay; AV_NOPTS_VALUE until the first picture), the first sample's time, and the
+    // earliest place of the next picture.
     std::int64_t delay = AV_NOPTS_VALUE;
     std::int64_t first_decode_time = AV_NOPTS_VALUE;
+    std::int64_t next_place = AV_NOPTS_VALUE;
     // Such a decoder has shown its first picture, decoded from packet `start_packet`.
     bool started = false;
     std::int64_t start_packet = 0;
