@@ -75,20 +75,18 @@ TEST_P(MidStream, EveryRoadConvertsThePicturesFfmpegShowsWithTheSoundInItsPlace)
 
 INSTANTIATE_TEST_SUITE_P(Recordings, MidStream, ::testing::ValuesIn(fqc::testing::mid_stream_sources()));
 
-// A raw stream carries no times: it starts with its first picture all the same, and lasts what
-// its pictures do.
-TEST(MidStreamRaw, AnH264StreamRecordedFromMidWayStartsWithItsFirstPicture) {
-    TempDir dir;
-    const fs::path source = dir / "mid.h264";
-    fqc::testing::write_mid_stream_h264(source);
+// Converts a movie without sound (160x96 pictures) on every road: each output holds FFmpeg's
+// pictures of the source, each once and in its place, the first at 0, and how long they last is
+// what the probe says.
+void expectEveryRoadKeepsThePictures(const fs::path& source) {
     const std::size_t frameBytes = std::size_t(mid_stream_width) * mid_stream_height * 3;
     const auto truth = fqc::testing::ffmpeg_pictures(source);
     const std::size_t pictures = truth.size() / frameBytes;
     ASSERT_GT(pictures, 25u);
-    EXPECT_NEAR(probed_duration(source), double(pictures) * frame, frame);
+    EXPECT_NEAR(probed_duration(source), double(pictures) * frame, frame / 2);
     for (const Road& road : roads) {
         SCOPED_TRACE(road.profile);
-        const fs::path output = dir / (std::string(road.profile) + ".mov");
+        const fs::path output = source.string() + "." + road.profile + ".mov";
         const auto run = convert(source, output, road.profile, road.options);
         ASSERT_EQ(run.status, 0) << run.out;
         const std::size_t outBytes = road.halved ? frameBytes / 4 : frameBytes;
@@ -97,38 +95,29 @@ TEST(MidStreamRaw, AnH264StreamRecordedFromMidWayStartsWithItsFirstPicture) {
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_EQ(fqc::testing::misplaced_frame(got, expected, outBytes), std::nullopt);
         EXPECT_GE(fqc::testing::worst_frame(got, expected, outBytes, pictures).psnr, road.floor);
+        EXPECT_NEAR(fqc::testing::stream_start(output, "v:0"), 0, 1e-6);
     }
+}
+
+// A raw stream carries no times: it starts with its first picture all the same, and lasts what
+// its pictures do.
+TEST(MidStreamRaw, AnH264StreamRecordedFromMidWayStartsWithItsFirstPicture) {
+    TempDir dir;
+    const fs::path source = dir / "mid.h264";
+    fqc::testing::write_mid_stream_h264(source);
+    expectEveryRoadKeepsThePictures(source);
 }
 
 // Raw MPEG-1 and MPEG-2 streams with B-frames count frames as AVI does: each picture at its
 // sample's place (FFmpeg times all but MPEG-1's first a frame late), as many as there are.
 TEST(ReorderedRawStreams, ShowEveryPictureAtItsSamplesPlace) {
     TempDir dir;
-    const struct {
-        const char* codec;
-        const char* file;
-    } streams[] = {{"mpeg1video", "b.m1v"}, {"mpeg2video", "b.m2v"}};
-    for (const auto& stream : streams) {
-        SCOPED_TRACE(stream.file);
-        const fs::path source = dir / stream.file;
-        fqc::testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=160x96:r=25 -frames:v 50 -c:v " +
-                                  std::string(stream.codec) + " -bf 2 -q:v 3 " + shell_quoted(source));
-        const std::size_t frameBytes = std::size_t(mid_stream_width) * mid_stream_height * 3;
-        const auto truth = fqc::testing::ffmpeg_pictures(source);
-        ASSERT_EQ(truth.size(), 50 * frameBytes);
-        EXPECT_NEAR(probed_duration(source), 50 * frame, frame / 2);
-        for (const Road& road : roads) {
-            SCOPED_TRACE(road.profile);
-            const fs::path output = dir / (std::string(stream.file) + "." + road.profile + ".mov");
-            const auto run = convert(source, output, road.profile, road.options);
-            ASSERT_EQ(run.status, 0) << run.out;
-            const std::size_t outBytes = road.halved ? frameBytes / 4 : frameBytes;
-            const auto got = fqc::testing::ffmpeg_pictures(output);
-            const auto expected = road.halved ? fqc::testing::halved(truth, mid_stream_width, mid_stream_height) : truth;
-            ASSERT_EQ(got.size(), expected.size());
-            EXPECT_EQ(fqc::testing::misplaced_frame(got, expected, outBytes), std::nullopt);
-            EXPECT_NEAR(fqc::testing::stream_start(output, "v:0"), 0, 1e-6);
-        }
+    for (const std::string codec : {"mpeg1video", "mpeg2video"}) {
+        SCOPED_TRACE(codec);
+        const fs::path source = dir / (codec + ".mpv");
+        fqc::testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=160x96:r=25 -frames:v 50 -c:v " + codec +
+                                  " -bf 2 -q:v 3 -f " + codec + " " + shell_quoted(source));
+        expectEveryRoadKeepsThePictures(source);
     }
 }
 
