@@ -223,14 +223,8 @@ TEST_P(EverydayMovies, StartTheVideoAtZeroWithTheSoundInItsPlace) {
         const fs::path output = dir / ("out" + std::to_string(index++) + ".mov");
         const auto run = convert(source, output, road.profile, road.options);
         ASSERT_EQ(run.status, 0) << run.out;
-        const std::size_t outBytes = road.halved ? frameBytes / 4 : frameBytes;
-        const auto got = fqc::testing::read_flash_and_beep(output, outBytes);
-        const auto expected = road.halved ? fqc::testing::halved(truth.pictures, 96, 64) : truth.pictures;
-        ASSERT_EQ(got.pictures.size(), expected.size()) << "the source's pictures, each once";
-        EXPECT_EQ(fqc::testing::misplaced_frame(got.pictures, expected, outBytes), std::nullopt);
-        EXPECT_NEAR(got.times.front(), 0, 1e-6);
-        EXPECT_EQ(got.flash, truth.flash);
-        EXPECT_NEAR(got.beep_after_flash, truth.beep_after_flash, truth.frame / 2);
+        host_worker::testing::expectFlashAndBeepKept(output, truth.pictures, 96, 64, road.halved, truth.flash,
+                                                     truth.beep_after_flash, truth.frame);
     }
 }
 

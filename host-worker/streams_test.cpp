@@ -46,6 +46,15 @@ int decoded_frames(const fs::path& movie) {
                          .at("nb_read_frames"));
 }
 
+// Where a movie's first picture belongs, in seconds after the container's start: where FFmpeg
+// presents it, except in AVI and raw streams, which count frames from their first sample's place
+// and whose first picture FFmpeg presents as many frames late as the decoder reorders.
+double first_picture_place(const fs::path& movie) {
+    const std::string type = movie.extension().string();
+    const bool counted = type == ".avi" || type == ".m2v" || type == ".m1v" || type == ".h264";
+    return counted ? 0 : fqc::testing::first_picture_time(movie);
+}
+
 std::vector<fs::path> entries(const fs::path& dir) {
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
@@ -72,7 +81,7 @@ struct Source {
     // Bits a second to name in every MPEG sequence header instead of the encoder's figure.
     std::uint32_t namedRate = 0;
     // FFmpeg times a raw MPEG-1 stream's second picture a frame after the first one ends, so its
-    // reading shows the first picture twice, as its command line does.
+    // reading shows the first picture twice, as its command line does; a conversion shows it once.
     int shownTwice = 0;
     // Pictures to make, where not as many as its size says.
     int pictures = 0;
@@ -105,7 +114,8 @@ TEST(ConvertStreams, MpegFamilySourcesConvertWithTheFramesFfmpegReads) {
         {"H.264 with four slices a picture in a transport stream", "slices.ts",
          "-c:v libx264 -pix_fmt yuv420p -x264-params slices=4"},
         {"MPEG-4 part 2 with B-frames in a program stream", "mpeg4.mpg", "-c:v mpeg4 -bf 2"},
-        // AVI keeps no presentation times: FFmpeg presents its first picture one frame late.
+        // AVI keeps no presentation times: FFmpeg presents its first picture one frame late, and
+        // it belongs at 0.
         {"MPEG-4 part 2 with B-frames in AVI", "mpeg4.avi", "-c:v mpeg4 -bf 2"},
     };
     const std::size_t frameBytes = 64 * 48 * 3;
@@ -126,7 +136,7 @@ TEST(ConvertStreams, MpegFamilySourcesConvertWithTheFramesFfmpegReads) {
         EXPECT_NEAR(timing.duration, 40 * frame, 1e-4);
         // The muxer places a late track by an edit counted in milliseconds. Video that follows its
         // sound by a moment starts at 0, and the sound before it is cut by an edit.
-        EXPECT_NEAR(stream_start(output, "v:0"), s.audio ? 0 : fqc::testing::first_picture_time(source), 0.001);
+        EXPECT_NEAR(stream_start(output, "v:0"), s.audio ? 0 : first_picture_place(source), 0.001);
         if (s.audio) {
             ASSERT_LT(stream_start(source, "a:0"), stream_start(source, "v:0"));
             EXPECT_EQ(packet_count(output, "a:0"), packet_count(source, "a:0"));
@@ -142,10 +152,10 @@ TEST(ConvertStreams, MpegFamilySourcesConvertWithTheFramesFfmpegReads) {
 }
 
 // A composition covers the source's timeline from 0 to the end of its last picture, whatever
-// FFmpeg estimates the container's duration to be or its header claims: a picture FFmpeg
-// presents after 0 (AVI and raw streams one frame late) is shown from 0 on, video that follows
-// its sound by a moment starts at 0, and every composed movie ends with the source's last
-// picture, also where the source is too large to be counted when it is opened.
+// FFmpeg estimates the container's duration to be or its header claims: a picture that starts
+// after 0 is shown from 0 on, AVI and raw streams show theirs at 0 however late FFmpeg presents
+// them, video that follows its sound by a moment starts at 0, and every composed movie ends with
+// the source's last picture, also where the source is too large to be counted when it is opened.
 TEST(ConvertStreams, ComposedOutputsEndWithTheLastPicture) {
     TempDir dir;
     const Source sources[] = {
@@ -195,9 +205,9 @@ TEST(ConvertStreams, ComposedOutputsEndWithTheLastPicture) {
         }
         const int pictures = decoded_frames(source);
         ASSERT_EQ(pictures, count);
-        const double first = s.audio ? 0 : fqc::testing::first_picture_time(source);
+        const double first = s.audio ? 0 : first_picture_place(source);
         // ffprobe prints times to the microsecond.
-        const long frames = long(std::ceil(first / frame + pictures + s.shownTwice - 1e-3));
+        const long frames = long(std::ceil(first / frame + pictures - 1e-3));
         const auto truth = fqc::testing::ffmpeg_rgb(source);
         const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 3;
         ASSERT_EQ(truth.size(), std::size_t(pictures + s.shownTwice) * frameBytes);

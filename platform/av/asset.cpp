@@ -201,11 +201,12 @@ AffineTransform display_transform(const AVStream& st) {
     return t;
 }
 
-TimeRange time_range(const AVStream& st, const AVFormatContext& fmt, Time origin) {
+// `first`: where the stream starts, in its time base (its first picture, for video that starts
+// mid-way).
+TimeRange time_range(const AVStream& st, const AVFormatContext& fmt, Time origin, std::int64_t first) {
     TimeRange range;
-    range.start = st.start_time != AV_NOPTS_VALUE
-                      ? detail::asset_time(st.start_time, st.time_base, detail::origin_in(origin, st.time_base))
-                      : detail::stream_time(0, st.time_base);
+    range.start = first != AV_NOPTS_VALUE ? detail::asset_time(first, st.time_base, detail::origin_in(origin, st.time_base))
+                                          : detail::stream_time(0, st.time_base);
     // The stream's own duration, else the container's, in its time base.
     std::int64_t length = 0;
     AVRational length_base = st.time_base;
@@ -220,8 +221,8 @@ TimeRange time_range(const AVStream& st, const AVFormatContext& fmt, Time origin
     // A header that names where the clock ends gives a track that starts later (a cut that kept
     // its times) only what remains of it; a header value short of the start can only be a length.
     std::int64_t rest = 0;
-    if (detail::header_names_clock_end(fmt) && st.start_time != AV_NOPTS_VALUE &&
-        !__builtin_sub_overflow(length, av_rescale_q(st.start_time, st.time_base, length_base), &rest) && rest > 0) {
+    if (detail::header_names_clock_end(fmt) && first != AV_NOPTS_VALUE &&
+        !__builtin_sub_overflow(length, av_rescale_q(first, st.time_base, length_base), &rest) && rest > 0) {
         length = rest;
     }
     range.duration = detail::stream_time(length, length_base);
@@ -271,13 +272,13 @@ FormatExtensions extensions_of(const AVStream& st) {
     return ext;
 }
 
-Track describe(const AVStream& st, const AVFormatContext& fmt, Time origin) {
+Track describe(const AVStream& st, const AVFormatContext& fmt, Time origin, std::int64_t first) {
     const AVCodecParameters& par = *st.codecpar;
     Track track;
     track.track_id = st.id;
     track.stream_index = st.index;
     track.media_type = media_type_of(par.codec_type);
-    track.time_range = time_range(st, fmt, origin);
+    track.time_range = time_range(st, fmt, origin, first);
 
     FormatDescription desc;
     desc.media_type = track.media_type;
@@ -453,12 +454,17 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
     }
     AVFormatContext& fmt = **input;
     if (fmt.duration != AV_NOPTS_VALUE && fmt.duration > 0) asset->duration_ = Time::make(fmt.duration, AV_TIME_BASE);
-    asset->clock_origin_ = detail::clock_origin(fmt);
+    // A video stream that starts mid-way starts with its first picture.
+    const AVStream* video = detail::first_video_stream(fmt);
+    const detail::FirstPicture shown = video ? detail::first_picture_shown(fmt, video->index) : detail::FirstPicture{};
+    const std::int64_t first_picture = shown.time;
+    asset->clock_origin_ = detail::clock_origin(fmt, first_picture);
     const std::set<int> soundless = soundless_streams(fmt);
     for (unsigned i = 0; i < fmt.nb_streams; ++i) {
         const AVStream& st = *fmt.streams[i];
         if (is_attached_picture(st) || soundless.contains(int(i))) continue;
-        asset->tracks_.push_back(describe(st, fmt, asset->clock_origin_));
+        const bool late = &st == video && first_picture != AV_NOPTS_VALUE;
+        asset->tracks_.push_back(describe(st, fmt, asset->clock_origin_, late ? first_picture : st.start_time));
     }
     // Each track ends where its last sample ends as the readers stamp it, so a composition over
     // the asset's duration keeps the last frame, also where FFmpeg's estimate ends early. A track
@@ -468,9 +474,14 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
     for (Track& track : asset->tracks_) {
         if (!ends) break;
         const auto found = ends->find(track.stream_index);
-        const AVRational tb = fmt.streams[track.stream_index]->time_base;
-        const Time end = found == ends->end() ? Time::invalid()
-                                              : detail::asset_time(found->second.end, tb, detail::origin_in(asset->clock_origin_, tb));
+        const AVStream& st = *fmt.streams[track.stream_index];
+        const AVRational tb = st.time_base;
+        // A stream without times starts with its first picture, which the samples before it do not fill.
+        std::int64_t last = found == ends->end() ? AV_NOPTS_VALUE : found->second.end;
+        if (&st == video && shown.lead > 0 && last != AV_NOPTS_VALUE && __builtin_sub_overflow(last, shown.lead, &last)) {
+            last = AV_NOPTS_VALUE;
+        }
+        const Time end = last == AV_NOPTS_VALUE ? Time::invalid() : detail::asset_time(last, tb, detail::origin_in(asset->clock_origin_, tb));
         if (found != ends->end() && track.media_type == MediaType::video) {
             track.min_frame_duration = kept_frame_duration(*fmt.streams[track.stream_index], track.min_frame_duration,
                                                            found->second.kept_offsets);

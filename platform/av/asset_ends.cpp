@@ -201,7 +201,10 @@ std::vector<Ends> read_to_end(AVFormatContext& fmt, Time origin, bool from_start
         while (ends.size() <= index) {
             const AVStream& st = *fmt.streams[ends.size()];
             Ends e;
-            e.delay = st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? std::max(st.codecpar->video_delay, 0) : 0;
+            // Where the container counts frames, the readers move each picture back to its
+            // sample's place, so the pictures end where the samples do.
+            const bool reordered = st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !counts_frames(fmt);
+            e.delay = reordered ? std::max(st.codecpar->video_delay, 0) : 0;
             e.lone_decode_times = from_start || stored_decode_times;
             e.stamps_to_wait = from_start || stored_decode_times ? 0 : 2;
             e.counted = from_start ? 0 : int(ends.size()) == indexed ? indexed_sample : -1;

@@ -219,12 +219,13 @@ struct CompositionState : OutputState {
             complete();
             return nullptr;
         }
-        // Sound that outlasts the last picture by less than half a frame (an audio encoder's last
-        // packet, filled up to its full length) adds no frame that would show that picture again,
-        // nor does what is left of the last picture when less than half a frame is (a picture whose
-        // time a container rounded to the millisecond, as Matroska copied into MPEG-TS keeps it).
+        // Sound that outlasts the last picture by half a frame or less (an audio encoder's last
+        // packet, filled up to its full length; a stream copy cut between two pictures) adds no
+        // frame that would show that picture again, past the end of the sound, nor does what is
+        // left of the last picture when less than half a frame is (a picture whose time a
+        // container rounded to the millisecond, as Matroska copied into MPEG-TS keeps it).
         const double half = 0.5 * composition->frame_duration.seconds();
-        if (source_ended && !pending && current_end - seconds < half && end - seconds < half) {
+        if (source_ended && !pending && current_end - seconds < half && end - seconds <= half + 1e-6) {
             complete();
             return nullptr;
         }

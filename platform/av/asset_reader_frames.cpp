@@ -69,6 +69,25 @@ bool decodes_on_one_thread(AVCodecID id) {
 
 }  // namespace
 
+bool set_up_video_decoder(AVCodecContext& context, const AVCodec& codec) {
+    detail::share_decoding(context, codec);
+    if (decodes_on_one_thread(codec.id)) context.thread_count = 1;
+    // Damage is reported, never concealed: a concealed frame would reach the encoder as if
+    // real. Concealment itself stays on: without it MPEG-1/2 and H.264 in several slices
+    // count every intact picture as damaged, and H.264 leaves the lost part of a picture
+    // unpainted and unreported.
+    // H.264 decodes on frame threads, which drop a picture's error flags but not the
+    // decoder's report of it, and it reports every damage that strict checks on one thread
+    // find (so measured on 520 damaged copies of 13 kinds of H.264 stream). So it decodes on
+    // as players do and its reports refuse the pictures from there on; strict checks would
+    // stop it at an error together with the intact picture its thread was handing out.
+    // Other decoders turn damage into errors, and a frame concealment touched carries
+    // decode_error_flags; both are refused below.
+    if (codec.id == AV_CODEC_ID_H264) return true;
+    context.err_recognition |= AV_EF_EXPLODE;
+    return false;
+}
+
 Result<CodecContext> open_decoder(const AVStream& st, const char* what,
                                   const std::function<void(AVCodecContext&, const AVCodec&)>& tune) {
     const std::string failure = std::string("Cannot decode the ") + what + ": ";
@@ -97,25 +116,8 @@ Result<void> VideoFrames::open(OutputState& s, const Track& track) {
         return {};
     }
     auto opened = open_decoder(*st, "video", [this](AVCodecContext& context, const AVCodec& codec) {
-        detail::share_decoding(context, codec);
         reports = std::make_unique<DecoderReports>(context);
-        // Damage is reported, never concealed: a concealed frame would reach the encoder as if
-        // real. Concealment itself stays on: without it MPEG-1/2 and H.264 in several slices
-        // count every intact picture as damaged, and H.264 leaves the lost part of a picture
-        // unpainted and unreported.
-        // H.264 decodes on frame threads, which drop a picture's error flags but not the
-        // decoder's report of it, and it reports every damage that strict checks on one thread
-        // find (so measured on 520 damaged copies of 13 kinds of H.264 stream). So it decodes on
-        // as players do and its reports refuse the pictures from there on; strict checks would
-        // stop it at an error together with the intact picture its thread was handing out.
-        // Other decoders turn damage into errors, and a frame concealment touched carries
-        // decode_error_flags; both are refused below.
-        if (codec.id == AV_CODEC_ID_H264) {
-            reports_are_damage = true;
-        } else {
-            context.err_recognition |= AV_EF_EXPLODE;
-        }
-        if (decodes_on_one_thread(codec.id)) context.thread_count = 1;
+        reports_are_damage = set_up_video_decoder(context, codec);
     });
     if (!opened) return std::unexpected(opened.error());
     decoder = std::move(*opened);
@@ -174,7 +176,10 @@ const AVFrame* VideoFrames::decoded(OutputState& s) {
         int rc = avcodec_receive_frame(decoder.get(), frame.get());
         if (rc == 0) {
             const Verdict verdict = judge(s);
-            if (verdict == Verdict::deliver) return frame.get();
+            if (verdict == Verdict::deliver) {
+                undelay(s);
+                return frame.get();
+            }
             ended = verdict == Verdict::end;
             return nullptr;
         }
@@ -187,7 +192,7 @@ const AVFrame* VideoFrames::decoded(OutputState& s) {
             return nullptr;
         }
         if (rc != AVERROR(EAGAIN)) {
-            if (!cut_explains(s, decode_error(detail::ffmpeg_error_text(rc)))) return nullptr;
+            if (!error_explained(s, rc)) return nullptr;
             // FFmpeg ends a drain at its first error.
             if (draining) {
                 ended = true;
@@ -222,9 +227,7 @@ const AVFrame* VideoFrames::decoded(OutputState& s) {
             rc = avcodec_send_packet(decoder.get(), s.packet.get());
             av_packet_unref(s.packet.get());
         }
-        if (rc < 0 && rc != AVERROR_EOF && !cut_explains(s, decode_error(detail::ffmpeg_error_text(rc)))) {
-            return nullptr;
-        }
+        if (rc < 0 && rc != AVERROR_EOF && !error_explained(s, rc)) return nullptr;
     }
 }
 
@@ -254,6 +257,7 @@ int VideoFrames::take_packet(OutputState& s) {
     ahead.pop_front();
     read_ahead(s, 1);
     recent_pts.push(s.packet->pts);
+    if (serial == 0) first_decode_time = s.packet->dts != AV_NOPTS_VALUE ? s.packet->dts : s.packet->pts;
     file_read = s.input->pb != nullptr && avio_feof(s.input->pb);
     // Nothing more of the stream, and the demuxer read the file to its end: a file cut off
     // there ends with this packet (a whole file can too: then no damage shows, and no gap).
@@ -288,6 +292,13 @@ VideoFrames::Damage VideoFrames::damage() const {
     return at_file_end && reports->earliest_packet() >= last_serial ? Damage::cut : Damage::inside;
 }
 
+// An H.264 decoder meets a stream that started mid-way with errors (parameter sets it has not
+// seen, pictures it cannot start from) until its first picture, which the pictures it shows do
+// not depend on.
+bool VideoFrames::error_explained(OutputState& s, int rc) {
+    return (reports_are_damage && !started) || cut_explains(s, decode_error(detail::ffmpeg_error_text(rc)));
+}
+
 // A decoder that names no packet for an error may, across frame threads, have met it in any
 // packet still in flight when the last one went in; the stream ends at it either way, and the
 // picture of the packet it was met in is not handed out.
@@ -299,6 +310,19 @@ bool VideoFrames::cut_explains(OutputState& s, Error error) {
 }
 
 VideoFrames::Verdict VideoFrames::judge(OutputState& s) {
+    if (reports_are_damage) {
+        // The stream starts at the first picture the decoder shows; a picture decoded before it
+        // but shown later is no picture the stream starts without.
+        const std::int64_t packet = frame->reordered_opaque;
+        if (!started) {
+            reports->start_at(packet);
+            started = true;
+            start_packet = packet;
+        } else if (packet < start_packet && reports->reported_before_start_from(packet)) {
+            s.fail(decode_error("the decoder reported a damaged frame"));
+            return Verdict::failed;
+        }
+    }
     const bool last_picture = at_file_end && frame->reordered_opaque == last_serial;
     const bool flagged = frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
     if (flagged && !last_picture) {
@@ -320,6 +344,32 @@ VideoFrames::Verdict VideoFrames::judge(OutputState& s) {
     }
     if (timed && gap_pts != AV_NOPTS_VALUE && frame->pts >= gap_pts) return Verdict::end;
     return Verdict::deliver;
+}
+
+// A container that counts frames (AVI, a raw stream) times its samples in decode order and its
+// pictures not at all, so FFmpeg times a picture by the sample that went in as it came out, or
+// a B-picture by its own sample: as many frames late as the decoder holds pictures back to
+// reorder them (two for x264's B-frames, one for MPEG-4 part 2 and MPEG-1/2). Every picture moves
+// back by as much, though never before the place after the picture before it (nor the first
+// before the first sample), where FFmpeg had a picture's time right (the first, for MPEG-1);
+// those that come out as the decoder is drained carry no time and follow on.
+void VideoFrames::undelay(const OutputState& s) {
+    const AVStream& st = *s.input->streams[s.stream_index];
+    const std::int64_t step = detail::frame_step(st);
+    if (delay == AV_NOPTS_VALUE) {
+        const std::int64_t held = std::max({decoder->has_b_frames, st.codecpar->video_delay, 0});
+        if (!detail::counts_frames(*s.input) || __builtin_mul_overflow(held, step, &delay)) delay = 0;
+        next_place = first_decode_time;
+    }
+    const std::int64_t t = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+    if (delay == 0 || t == AV_NOPTS_VALUE) return;
+    std::int64_t placed = 0;
+    if (__builtin_sub_overflow(t, delay, &placed)) return;
+    if (next_place != AV_NOPTS_VALUE) placed = std::max(placed, next_place);
+    for (std::int64_t* own : {&frame->pts, &frame->best_effort_timestamp}) {
+        if (*own != AV_NOPTS_VALUE) *own = placed;
+    }
+    if (__builtin_add_overflow(placed, step, &next_place)) next_place = AV_NOPTS_VALUE;
 }
 
 // Extension decoders take samples in decode order and have no reordering: the codes they

@@ -136,6 +136,11 @@ private:
 Result<CodecContext> open_decoder(const AVStream& st, const char* what,
                                   const std::function<void(AVCodecContext&, const AVCodec&)>& tune = {});
 
+// Sets up a video decoder about to be opened as the readers decode: its threads, and how it
+// tells damage. True where its reports are the sign of damage (DecoderReports), rather than its
+// errors and its pictures' flags.
+bool set_up_video_decoder(AVCodecContext& context, const AVCodec& codec);
+
 // Decoded frames of a video stream, through FFmpeg or through a registered extension.
 //
 // Damage fails the output, except where it lies in the stream's last packet and the file ends
@@ -170,8 +175,12 @@ private:
     // Damage the reader sees for itself (an error code, a flagged picture, a short sample):
     // true when it is the cut, else the output fails with `error`.
     bool cut_explains(OutputState& s, Error error);
+    // An error code the decoder returned: true where it is no damage, else the output fails.
+    bool error_explained(OutputState& s, int rc);
     // What becomes of the frame just received.
     Verdict judge(OutputState& s);
+    // Moves the frame just judged to where it belongs in a container that counts frames.
+    void undelay(const OutputState& s);
     std::int64_t first_after_gap(const OutputState& s) const;
     bool in_cut_tail(OutputState& s);
     // Reads packets ahead until `count` wait or the stream ended; whether `count` wait.
@@ -182,6 +191,15 @@ private:
     bool reports_are_damage = false;
     // Whether the demuxer flags a sample for a jump of its packet counter alone (MPEG-TS).
     bool counter_flags = false;
+    // How far FFmpeg times the pictures of a container that counts frames after where they
+    // belong (undelay; AV_NOPTS_VALUE until the first picture), the first sample's time, and the
+    // earliest place of the next picture.
+    std::int64_t delay = AV_NOPTS_VALUE;
+    std::int64_t first_decode_time = AV_NOPTS_VALUE;
+    std::int64_t next_place = AV_NOPTS_VALUE;
+    // Such a decoder has shown its first picture, decoded from packet `start_packet`.
+    bool started = false;
+    std::int64_t start_packet = 0;
     // Packets read ahead (one, so the stream's last packet is known as it goes in), and how
     // reading ended after them: 0 while it has not.
     std::deque<Packet> ahead;

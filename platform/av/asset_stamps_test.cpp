@@ -1,6 +1,7 @@
 // Containers that leave samples unstamped (a program stream stamps a packet only now and then,
 // AVI no reordered picture): every sample still leaves the reader with its time on the asset's
-// timeline, the pictures one frame apart from where FFmpeg presents the first.
+// timeline, the pictures one frame apart from where FFmpeg presents the first, or, in AVI, which
+// counts frames, from its first sample's place (FFmpeg presents it a frame late).
 
 #include <gtest/gtest.h>
 
@@ -37,10 +38,11 @@ TEST(AssetStamps, EverySampleLeavesTheReaderWithItsTime) {
         const char* name;
         const char* file;
         const char* video;
+        bool counts_frames = false;
     } sources[] = {
         {"H.264 with B-frames in a program stream", "h264.mpg", "-c:v libx264 -pix_fmt yuv420p"},
         {"MPEG-2 with B-frames in a program stream", "mpeg2.mpg", "-c:v mpeg2video -bf 2"},
-        {"MPEG-4 part 2 with B-frames in AVI", "mpeg4.avi", "-c:v mpeg4 -bf 2"},
+        {"MPEG-4 part 2 with B-frames in AVI", "mpeg4.avi", "-c:v mpeg4 -bf 2", true},
     };
     for (const Source& s : sources) {
         SCOPED_TRACE(s.name);
@@ -52,7 +54,7 @@ TEST(AssetStamps, EverySampleLeavesTheReaderWithItsTime) {
         const auto pictures = times(asset, std::make_shared<av::TrackOutput>(*asset->tracks(av::MediaType::video)[0],
                                                                              av::VideoOutputSettings{}));
         ASSERT_EQ(pictures.size(), 40u);
-        const double first = fqc::testing::first_picture_time(movie);
+        const double first = s.counts_frames ? 0 : fqc::testing::first_picture_time(movie);
         for (std::size_t i = 0; i < pictures.size(); ++i) {
             ASSERT_TRUE(pictures[i].is_numeric()) << "picture " << i;
             EXPECT_NEAR(pictures[i].seconds(), first + double(i) * frame, 1e-4) << "picture " << i;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -41,9 +42,30 @@ DecoderReports::~DecoderReports() {
 }
 
 void DecoderReports::record(std::int64_t packet) {
-    std::int64_t earliest = earliest_.load();
-    while (packet < earliest && !earliest_.compare_exchange_weak(earliest, packet)) {
+    std::lock_guard guard(lock_);
+    if (start_ == none) {
+        before_start_.insert(packet);
+        if (before_start_.size() > kept_before_start) before_start_.erase(before_start_.begin());
+    } else if (packet < start_) {
+        latest_before_start_ = std::max(latest_before_start_, packet);
+        return;
     }
+    if (packet < earliest_.load()) earliest_.store(packet);
+}
+
+void DecoderReports::start_at(std::int64_t packet) {
+    std::lock_guard guard(lock_);
+    if (start_ != none) return;
+    start_ = packet;
+    const auto from = before_start_.lower_bound(packet);
+    earliest_.store(from == before_start_.end() ? none : *from);
+    if (from != before_start_.begin()) latest_before_start_ = *std::prev(from);
+    before_start_.clear();
+}
+
+bool DecoderReports::reported_before_start_from(std::int64_t packet) const {
+    std::lock_guard guard(lock_);
+    return latest_before_start_ >= packet;
 }
 
 void hear_ffmpeg_log(void* context, int level, const char* format, va_list) {

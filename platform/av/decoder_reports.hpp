@@ -10,6 +10,8 @@ extern "C" {
 #include <cstdarg>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <set>
 
 namespace av::detail {
 
@@ -31,14 +33,33 @@ public:
     DecoderReports(const DecoderReports&) = delete;
     DecoderReports& operator=(const DecoderReports&) = delete;
 
-    // The earliest packet a report named, or `none`.
+    // The earliest packet a report named, or `none`; from the start on, once there is one.
     std::int64_t earliest_packet() const { return earliest_.load(); }
     bool any() const { return earliest_packet() != none; }
 
     void record(std::int64_t packet);
 
+    // The decoder showed its first picture, decoded from `packet`. A decoder that shows only
+    // pictures it could decode whole (H.264 holds back those before a random-access point)
+    // reports on the packets before it as it meets a stream that started mid-way (parameter sets,
+    // references and memory operations from before the start): those reports concern no picture
+    // it shows, and from here on only reports from `packet` on count. Every report of a packet
+    // is in before any picture decoded after it comes out.
+    void start_at(std::int64_t packet);
+    // Whether a report named `packet` or a later one before the start: a picture from before the
+    // start that the decoder shows after all.
+    bool reported_before_start_from(std::int64_t packet) const;
+
 private:
+    // Before the start is known, the latest packets reports named: only those the decoder still
+    // had in flight as its first picture came out can lie at or after it.
+    static constexpr std::size_t kept_before_start = 64;
+
+    mutable std::mutex lock_;
     std::atomic<std::int64_t> earliest_{none};
+    std::int64_t start_ = none;
+    std::set<std::int64_t> before_start_;
+    std::int64_t latest_before_start_ = std::numeric_limits<std::int64_t>::min();
 };
 
 // The layer's FFmpeg log: it prints nothing and passes each decoder's reports to the

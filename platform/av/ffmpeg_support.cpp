@@ -331,9 +331,6 @@ std::int64_t first_stamp(const AVStream& st, std::int64_t origin) {
     return st.start_time != AV_NOPTS_VALUE ? st.start_time : origin;
 }
 
-namespace {
-
-// The stream the asset's first video track reads.
 const AVStream* first_video_stream(const AVFormatContext& fmt) {
     for (unsigned i = 0; i < fmt.nb_streams; ++i) {
         const AVStream& st = *fmt.streams[i];
@@ -342,9 +339,7 @@ const AVStream* first_video_stream(const AVFormatContext& fmt) {
     return nullptr;
 }
 
-}  // namespace
-
-Time clock_origin(const AVFormatContext& fmt) {
+Time clock_origin(const AVFormatContext& fmt, std::int64_t first_picture) {
     const Time zero = Time::make(0, 1);
     if (is_quicktime(fmt)) return zero;
     if (fmt.start_time == AV_NOPTS_VALUE) return zero;
@@ -362,11 +357,17 @@ Time clock_origin(const AVFormatContext& fmt) {
     // Video that starts a little after the sound (an audio encoder's priming, a B-frame delay, a
     // muxer's preload) starts at zero: its first picture is the first frame, and the sound before
     // it lies before zero. A longer delay is the movie's own and stays.
+    // A video stream that starts mid-way, with pictures its decoder cannot show, starts where
+    // its first picture is shown however much later, and the sound before it lies before zero too.
     constexpr double slack_seconds = 0.5;
     if (const AVStream* video = first_video_stream(fmt)) {
         const Time start = stream_time(video->start_time, video->time_base);
+        const Time shown = stream_time(first_picture, video->time_base);
         const double lead = start.seconds() - earliest.seconds();
-        if (start.is_numeric() && lead > 0 && lead <= slack_seconds) return start;
+        if (start.is_numeric() && lead >= 0 && lead <= slack_seconds) {
+            if (shown.is_numeric() && shown.seconds() > start.seconds()) return shown;
+            if (lead > 0) return start;
+        }
     }
     return earliest;
 }

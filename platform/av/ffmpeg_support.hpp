@@ -157,12 +157,28 @@ AVColorSpace untagged_matrix(int width, int height);
 
 Time stream_time(std::int64_t ts, AVRational time_base);
 
+// Where a video stream that starts mid-way (a recording started, or a stream copy cut, away from
+// a picture its decoder can start from) shows its first picture, as the readers decode it from
+// the stream's first sample on: its time, in the stream's time base (AV_NOPTS_VALUE for a stream
+// without times), and for a stream without times how long the samples before it that show no
+// picture last, as the readers stamp them, in the same base. Neither where the stream
+// starts with a key frame, shows its first picture no later than its first sample, or is a
+// QuickTime movie's (whose edit lists say where tracks start); nor where no picture shows among
+// the first 64 MiB of the file. Opens the file `fmt` came from once more.
+struct FirstPicture {
+    std::int64_t time = AV_NOPTS_VALUE;
+    std::int64_t lead = 0;
+};
+FirstPicture first_picture_shown(const AVFormatContext& fmt, int stream_index);
+// The stream the asset's first video track reads; null without one.
+const AVStream* first_video_stream(const AVFormatContext& fmt);
 // The container's clock at the asset's time 0, as FFmpeg's command line reads it: where the
 // container starts (its earliest stream), so a free-running clock such as MPEG-TS's starts at
 // zero while one track's delay against another stays; where the first video track starts, when
-// that is at most 0.5 s later. A QuickTime movie's timeline has its own zero, on which edit
-// lists place each track.
-Time clock_origin(const AVFormatContext& fmt);
+// that is at most 0.5 s later, or where it shows its first picture (`first_picture`, in its time
+// base; AV_NOPTS_VALUE where that is its first sample) when it starts mid-way. A QuickTime movie's
+// timeline has its own zero, on which edit lists place each track.
+Time clock_origin(const AVFormatContext& fmt, std::int64_t first_picture = AV_NOPTS_VALUE);
 // A clock origin in a stream's time base, to the nearest tick.
 std::int64_t origin_in(Time origin, AVRational time_base);
 // A stream's time stamp on the asset's timeline; invalid when unset or out of range.
