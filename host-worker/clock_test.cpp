@@ -26,10 +26,7 @@ using fqc::testing::TempDir;
 
 constexpr double frame = 1001.0 / 30000.0;
 
-fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output, const std::string& profile,
-                                 const std::string& options = "{}") {
-    return host_worker::testing::hostWorker({source, output, profile, options});
-}
+using host_worker::testing::convert;
 
 TEST(ConvertClock, EveryRoadStartsALateClockAtZeroWithTheSourceFrames) {
     TempDir dir;

@@ -22,6 +22,11 @@ inline fqc::testing::CommandRun hostWorker(const std::vector<std::string>& args)
     return fqc::testing::run_shell(command);
 }
 
+inline fqc::testing::CommandRun convert(const std::filesystem::path& source, const std::filesystem::path& output,
+                                        const std::string& profile, const std::string& options = "{}") {
+    return hostWorker({source, output, profile, options});
+}
+
 // Checks a road's output against a source with a flash and a beep: its pictures as FFmpeg shows
 // them (`width` x `height`, packed RGB, each once), which of them is the flash, and how long after
 // it the beep starts. The output holds the same pictures, each once, in their places (halved in

@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 using fqc::testing::shell_quoted;
 using fqc::testing::TempDir;
 
-fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output, const std::string& profile,
-                                 const std::string& options) {
-    return host_worker::testing::hostWorker({source, output, profile, options});
-}
+using host_worker::testing::convert;
 
 const fqc::testing::FlashAndBeepSource& source_named(const std::string& file) {
     for (const auto& s : fqc::testing::flash_and_beep_sources()) {

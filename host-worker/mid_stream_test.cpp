@@ -28,10 +28,7 @@ using fqc::testing::TempDir;
 
 constexpr double frame = 0.04;
 
-fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output, const std::string& profile,
-                                 const std::string& options = "{}") {
-    return host_worker::testing::hostWorker({source, output, profile, options});
-}
+using host_worker::testing::convert;
 
 double probed_duration(const fs::path& source) {
     const auto probe = nlohmann::json::parse(fqc::testing::run_command("'" HOST_WORKER_PATH "' probe " + shell_quoted(source)));
