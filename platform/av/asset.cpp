@@ -272,6 +272,23 @@ FormatExtensions extensions_of(const AVStream& st) {
     return ext;
 }
 
+// Samples in each of a sound stream's packets, as the platform's stream description counts them:
+// the codec's fixed packet where it has one, also where the demuxer left it out (Matroska's AAC),
+// and 0 where packets vary.
+std::uint32_t frames_per_packet(const AVCodecParameters& par) {
+    if (par.frame_size > 0) return std::uint32_t(par.frame_size);
+    switch (par.codec_id) {
+        case AV_CODEC_ID_AAC: return 1024;
+        case AV_CODEC_ID_MP1: return 384;
+        case AV_CODEC_ID_MP2:
+        case AV_CODEC_ID_MP3: return 1152;
+        case AV_CODEC_ID_AC3:
+        case AV_CODEC_ID_EAC3: return 1536;
+        case AV_CODEC_ID_DTS: return 512;
+        default: return 0;
+    }
+}
+
 Track describe(const AVStream& st, const AVFormatContext& fmt, Time origin, std::int64_t first) {
     const AVCodecParameters& par = *st.codecpar;
     Track track;
@@ -299,7 +316,7 @@ Track describe(const AVStream& st, const AVFormatContext& fmt, Time origin, std:
         asd.format_id = desc.media_subtype;
         asd.channels_per_frame = std::uint32_t(std::max(par.ch_layout.nb_channels, 0));
         asd.bits_per_channel = std::uint32_t(std::max(par.bits_per_coded_sample, 0));
-        asd.frames_per_packet = std::uint32_t(std::max(par.frame_size, 0));
+        asd.frames_per_packet = frames_per_packet(par);
         desc.audio = asd;
     }
     if (par.codec_id != AV_CODEC_ID_NONE) desc.extensions.format_name = avcodec_get_name(par.codec_id);
@@ -465,6 +482,15 @@ std::shared_ptr<const Asset> Asset::open(const std::filesystem::path& path) {
         if (is_attached_picture(st) || soundless.contains(int(i))) continue;
         const bool late = &st == video && first_picture != AV_NOPTS_VALUE;
         asset->tracks_.push_back(describe(st, fmt, asset->clock_origin_, late ? first_picture : st.start_time));
+    }
+    // A track's id tells it from the asset's others, and 0 names no track. Containers without ids
+    // of their own (Matroska, AVI, FLV) give every stream 0: their tracks count from 1 in order.
+    std::set<std::int32_t> ids;
+    for (const Track& track : asset->tracks_) {
+        if (track.track_id > 0) ids.insert(track.track_id);
+    }
+    if (ids.size() != asset->tracks_.size()) {
+        for (Track& track : asset->tracks_) track.track_id = track.stream_index + 1;
     }
     // Each track ends where its last sample ends as the readers stamp it, so a composition over
     // the asset's duration keeps the last frame, also where FFmpeg's estimate ends early. A track

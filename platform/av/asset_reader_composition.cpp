@@ -80,6 +80,9 @@ struct CompositionState : OutputState {
     // time past its end.
     bool to_source_end = false;
     double others_end = 0;
+    // How much of the sound's last packet may be its encoder's filling: a codec that codes fixed
+    // packets (AAC's 1024 samples, AC-3's 1536) pads the last one up to its full length.
+    double sound_padding = 0;
     const CompositionInstruction* last_instruction = nullptr;
     // Outside QuickTime the asset's ends are read from the file's clock where it can be read (a
     // header, the file's last stretch). Pictures that end more than a second away from the track's
@@ -119,6 +122,11 @@ struct CompositionState : OutputState {
             if (other.track_id == track.track_id || other.media_type == MediaType::other) continue;
             const double end = other.time_range.start.seconds() + other.time_range.duration.seconds();
             if (std::isfinite(end)) others_end = std::max(others_end, end);
+            for (const auto& description : other.format_descriptions) {
+                if (!description.audio || description.audio->frames_per_packet < 2 || !(description.audio->sample_rate > 0)) continue;
+                sound_padding =
+                    std::max(sound_padding, double(description.audio->frames_per_packet - 1) / description.audio->sample_rate);
+            }
         }
         compositor = c.custom_compositor ? c.custom_compositor() : std::make_shared<BuiltInCompositor>();
         if (!compositor) return std::unexpected(make_error(operation_not_allowed, "Cannot compose the video: no compositor"));
@@ -205,10 +213,11 @@ struct CompositionState : OutputState {
             if (!fetch() && status != ReaderStatus::reading) return nullptr;
         }
         // The frame on screen at t is the last one that starts at or before it. Containers round
-        // times to their own clock (Matroska and FLV count milliseconds, so 29.97 fps pictures
-        // land up to half a millisecond late); within one tick of it a picture has started.
+        // times to their own clock (Matroska and FLV count milliseconds, so 30 fps pictures land
+        // up to a millisecond late, and stay so when the streams are copied into MPEG-TS); within
+        // one tick of it, and at least a millisecond, a picture has started.
         const double tick = time_base.num > 0 && time_base.den > 0 ? av_q2d(time_base) : 0;
-        const double tolerance = std::min(tick, 0.25 * composition->frame_duration.seconds()) + 1e-9;
+        const double tolerance = std::min(std::max(tick, 0.001), 0.25 * composition->frame_duration.seconds()) + 1e-9;
         while (pending && pending_time <= seconds + tolerance) {
             take_pending();
             if (!fetch() && status != ReaderStatus::reading) return nullptr;
@@ -219,13 +228,17 @@ struct CompositionState : OutputState {
             complete();
             return nullptr;
         }
-        // Sound that outlasts the last picture by half a frame or less (an audio encoder's last
-        // packet, filled up to its full length; a stream copy cut between two pictures) adds no
-        // frame that would show that picture again, past the end of the sound, nor does what is
-        // left of the last picture when less than half a frame is (a picture whose time a
-        // container rounded to the millisecond, as Matroska copied into MPEG-TS keeps it).
-        const double half = 0.5 * composition->frame_duration.seconds();
-        if (source_ended && !pending && current_end - seconds < half && end - seconds <= half + 1e-6) {
+        // Sound that outlasts the last picture by half a frame or less (a stream copy cut between
+        // two pictures), or by no more than its encoder's filling of its last packet, adds no
+        // frame that would show that picture again; nor does what is left of the
+        // last picture when less than half a frame is (a picture whose time a container rounded
+        // to the millisecond, as Matroska copied into MPEG-TS keeps it). So 2 s of pictures with
+        // AAC at 44.1 kHz, whose last packet ends 20 to 21 ms later whichever container rounds
+        // it, end after 2 s at 25 fps, as FFmpeg's frame-rate filter ends them.
+        const double frame = composition->frame_duration.seconds();
+        const double half = 0.5 * frame;
+        const double sound_left = std::max(half, sound_padding);
+        if (source_ended && !pending && current_end - seconds < half && end - seconds <= sound_left + 1e-6) {
             complete();
             return nullptr;
         }
