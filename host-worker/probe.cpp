@@ -1,7 +1,5 @@
 #include "host-worker/probe.hpp"
 
-#include <numeric>
-
 #include "framequill_worker/process_setup.hpp"
 
 namespace host_worker {
@@ -9,13 +7,6 @@ namespace host_worker {
 std::string codecTagString(const av::FormatDescription& format) {
     if (av::is_printable_fourcc(format.media_subtype)) return av::fourcc_bytes(format.media_subtype);
     return format.extensions.format_name.value_or("unknown");
-}
-
-// In lowest terms, as people read a rate (25/1, not 12800/512).
-std::string frameRateText(const av::Time& minFrameDuration) {
-    const std::int64_t value = minFrameDuration.value < 1 ? 1 : minFrameDuration.value;
-    const std::int64_t common = std::gcd(std::int64_t(minFrameDuration.timescale), value);
-    return std::to_string(minFrameDuration.timescale / common) + "/" + std::to_string(value / common);
 }
 
 JsonObject videoEntry(const av::Track& track) {
@@ -26,7 +17,7 @@ JsonObject videoEntry(const av::Track& track) {
         {"width", format.dimensions.width},
         {"height", format.dimensions.height},
         {"duration", doubleDescription(track.time_range.duration.seconds())},
-        {"avg_frame_rate", frameRateText(track.min_frame_duration)},
+        {"avg_frame_rate", av::rate_text(track.min_frame_duration)},
     };
 }
 

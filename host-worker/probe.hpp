@@ -13,9 +13,6 @@ namespace host_worker {
 // the format's name, else "unknown".
 std::string codecTagString(const av::FormatDescription& format);
 
-// Timescale "/" value, the value at least 1: 1001/30000 s reads "30000/1001".
-std::string frameRateText(const av::Time& minFrameDuration);
-
 // The stream form of the probe document, described from format descriptions only.
 JsonObject videoEntry(const av::Track& track);
 JsonObject audioEntry(const av::Track& track);

@@ -256,9 +256,9 @@ TEST(Probe, EntriesFromFormatDescriptions) {
     EXPECT_EQ(described(0x1b000000, "h264"), "h264");
     EXPECT_EQ(described(0, "theora"), "theora");
     EXPECT_EQ(described(av::fourcc("ms\x00\x11"), std::nullopt), "unknown");
-    EXPECT_EQ(frameRateText(av::Time::make(1001, 30000)), "30000/1001");
-    EXPECT_EQ(frameRateText(av::Time::make(512, 12800)), "25/1");
-    EXPECT_EQ(frameRateText(av::Time::invalid()), "0/1");
+    EXPECT_EQ(av::rate_text(av::Time::make(1001, 30000)), "30000/1001");
+    EXPECT_EQ(av::rate_text(av::Time::make(512, 12800)), "25/1");
+    EXPECT_EQ(av::rate_text(av::Time::invalid()), "0/1");
 }
 
 // A cancellation request does not stop a probe, but a probe that then fails reports the

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
+#include <string>
 
 // CoreMedia's rational time: a value counted in a timescale, so rates such as 1001/30000
 // stay exact instead of becoming rounded seconds.
@@ -51,5 +53,13 @@ struct TimeRange {
     Time start;
     Time duration;
 };
+
+// The rate of frames `frame` long as people read it: a fraction in lowest terms (512/12800 s
+// reads "25/1", 1001/30000 s "30000/1001"); a length of less than one count is taken as one.
+inline std::string rate_text(const Time& frame) {
+    const std::int64_t value = frame.value < 1 ? 1 : frame.value;
+    const std::int64_t common = std::gcd(std::int64_t(frame.timescale), value);
+    return std::to_string(frame.timescale / common) + "/" + std::to_string(value / common);
+}
 
 }  // namespace av

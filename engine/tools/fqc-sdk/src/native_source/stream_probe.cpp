@@ -2,7 +2,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,9 +148,7 @@ std::variant<Json, Refusal> describe(const av::Asset& asset) {
     video["codec_tag_string"] = codec_tag_string(desc);
     video["width"] = desc.dimensions.width;
     video["height"] = desc.dimensions.height;
-    // In lowest terms, as people read a rate (25/1, not 600000/24000).
-    const std::int64_t common = std::gcd(std::int64_t(d.timescale), d.value);
-    video["avg_frame_rate"] = printf_text("%" PRId64 "/%" PRId64, d.timescale / common, d.value / common);
+    video["avg_frame_rate"] = av::rate_text(d);
     video["duration"] = printf_text("%.12f", duration);
     video["pix_fmt"] = pix_fmt(desc.media_subtype);
     video["color_transfer"] = *transfer;
