@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -121,7 +120,7 @@ Result<void> VideoFrames::open(OutputState& s, const Track& track) {
     });
     if (!opened) return std::unexpected(opened.error());
     decoder = std::move(*opened);
-    counter_flags = s.input->iformat && std::string_view(s.input->iformat->name) == "mpegts";
+    counter_flags = detail::is_transport_stream(*s.input);
     // Where a frame's own header says nothing, the track's reading of its colour says how to read it.
     const FormatExtensions* ext =
         track.format_descriptions.empty() ? nullptr : &track.format_descriptions[0].extensions;

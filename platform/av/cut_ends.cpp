@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <string_view>
 #include <vector>
 
 namespace av::detail {
@@ -59,10 +58,6 @@ CutHole RecentTimes::hole(std::int64_t reorder, std::int64_t step) const {
     return cut_hole(times, reorder, step);
 }
 
-bool is_transport_stream(const AVFormatContext& fmt) {
-    return fmt.iformat && std::string_view(fmt.iformat->name) == "mpegts";
-}
-
 bool transport_stream_cuts_short(AVFormatContext& fmt, int pid, std::int64_t pos, std::int64_t size) {
     constexpr std::int64_t most = 16 << 20;
     constexpr std::size_t ts = 188;
@@ -94,11 +89,14 @@ namespace {
 
 // The first of a stream's indexed samples that the file does not hold whole; the count of its
 // samples where it holds them all.
+// Whether a file `size` bytes long holds the `bytes` that start at `pos`.
+bool holds(std::int64_t size, std::int64_t pos, std::int64_t bytes) { return pos >= 0 && pos <= size && bytes <= size - pos; }
+
 int first_missing(AVStream& st, std::int64_t size) {
     const int count = avformat_index_get_entries_count(&st);
     for (int i = 0; i < count; ++i) {
         const AVIndexEntry* e = avformat_index_get_entry(&st, i);
-        if (!e || e->pos < 0 || e->pos > size || std::int64_t(e->size) > size - e->pos) return i;
+        if (!e || !holds(size, e->pos, e->size)) return i;
     }
     return count;
 }
@@ -117,10 +115,9 @@ std::int64_t held_end(AVFormatContext& fmt, AVStream& st, int missing, std::int6
     RecentTimes recent;
     std::int64_t end = AV_NOPTS_VALUE;
     while (av_read_frame(&fmt, packet.get()) >= 0) {
-        const bool whole = packet->stream_index == st.index && (packet->flags & AV_PKT_FLAG_CORRUPT) == 0 &&
-                           packet->pos >= 0 && packet->pos <= size && std::int64_t(packet->size) <= size - packet->pos;
-        const std::int64_t pts = packet->pts, duration = packet->duration;
         const bool ours = packet->stream_index == st.index;
+        const bool whole = (packet->flags & AV_PKT_FLAG_CORRUPT) == 0 && holds(size, packet->pos, packet->size);
+        const std::int64_t pts = packet->pts, duration = packet->duration;
         av_packet_unref(packet.get());
         if (!ours) continue;
         if (!whole) break;

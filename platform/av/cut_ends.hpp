@@ -46,8 +46,6 @@ private:
     std::size_t count_ = 0;
 };
 
-// Whether the container is an MPEG transport stream (M2TS included).
-bool is_transport_stream(const AVFormatContext& fmt);
 // Whether the end of a transport stream's file cut short the PES packet of the stream with
 // identifier `pid` that starts at byte `pos` (the file `size` bytes long), as the file shows: it
 // ends inside a TS packet that carries the PES packet on. (A PES packet may also end with a full

@@ -307,6 +307,10 @@ bool is_quicktime(const AVFormatContext& fmt) {
     return fmt.iformat && std::string_view(fmt.iformat->name).starts_with("mov,");
 }
 
+bool is_transport_stream(const AVFormatContext& fmt) {
+    return fmt.iformat && std::string_view(fmt.iformat->name) == "mpegts";
+}
+
 bool header_names_clock_end(const AVFormatContext& fmt) {
     if (!fmt.iformat) return false;
     const std::string_view name = fmt.iformat->name;

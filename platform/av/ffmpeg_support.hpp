@@ -186,6 +186,8 @@ Time asset_time(std::int64_t ts, AVRational time_base, std::int64_t origin);
 
 // Whether the container is a QuickTime movie (or MP4), whose sample tables time every sample.
 bool is_quicktime(const AVFormatContext& fmt);
+// Whether the container is an MPEG transport stream (M2TS included).
+bool is_transport_stream(const AVFormatContext& fmt);
 // Whether the container's header names where its clock ends rather than how long its tracks last
 // (Matroska, ASF, WTV): the two agree only where the clock starts at 0.
 bool header_names_clock_end(const AVFormatContext& fmt);

@@ -109,13 +109,11 @@ const AVPacket* MovieClock::next_of(AVFormatContext& fmt, int stream_index) {
 
 std::int64_t MovieClock::time_of(const AVPacket& p) const { return p.dts != AV_NOPTS_VALUE ? p.dts : p.pts; }
 
-std::int64_t MovieClock::offset_in(const Track& t) const { return t.offset; }
-
 MovieClock::Step MovieClock::step_of(const AVPacket& p, std::int64_t duration_before) const {
     const Track& t = tracks_[std::size_t(p.stream_index)];
     std::int64_t at = 0, end = 0, step = 0;
     const std::int64_t own = time_of(p);
-    if (own == AV_NOPTS_VALUE || t.last == AV_NOPTS_VALUE || __builtin_add_overflow(own, offset_in(t), &at) ||
+    if (own == AV_NOPTS_VALUE || t.last == AV_NOPTS_VALUE || __builtin_add_overflow(own, t.offset, &at) ||
         __builtin_add_overflow(t.last, t.last_duration, &end) || __builtin_add_overflow(end, duration_before, &end) ||
         __builtin_sub_overflow(at, end, &step)) {
         return {};
@@ -268,7 +266,7 @@ bool MovieClock::judge(AVFormatContext& fmt, AVPacket& p) {
         }
     }
     std::int64_t by = 0;
-    if (__builtin_add_overflow(offset_in(t), correction, &by)) by = offset_in(t);
+    if (__builtin_add_overflow(t.offset, correction, &by)) by = t.offset;
     shift(p, by);
     const std::int64_t at = time_of(p);
     if (at == AV_NOPTS_VALUE || off_line) return true;

@@ -83,8 +83,6 @@ private:
     std::size_t queued(AVFormatContext& fmt, int stream_index, std::size_t from);
     const AVPacket* next_of(AVFormatContext& fmt, int stream_index);
     std::int64_t time_of(const AVPacket& p) const;
-    // The track's offset, in its time base.
-    std::int64_t offset_in(const Track& t) const;
     Step step_of(const AVPacket& p, std::int64_t duration_before = 0) const;
     // A video key frame's presentation time from where the track's pictures shown so far end (the
     // decode step for another packet, or where either is unknown): the step that makes the pictures
