@@ -17,6 +17,7 @@
 #include "testing/colour_sdk.hpp"
 #include "fqc-worker/convert_testing.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/worker_probe.hpp"
 
 namespace {
 
@@ -106,11 +107,6 @@ TEST_P(EverydayMovies, StartTheVideoAtZeroWithTheSoundInItsPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, EverydayMovies, ::testing::ValuesIn(fqc::testing::flash_and_beep_sources()));
 
-double probed_duration(const fs::path& source) {
-    const auto probe = nlohmann::json::parse(fqc::testing::run_command("'" FQC_WORKER_PATH "' probe " + shell_quoted(source)));
-    return std::stod(probe.at("streams").at(0).at("duration").get<std::string>());
-}
-
 // Stray times, a clock that goes back and a wrapped FLV clock: the probe gives the length the
 // pictures fill, and the movie holds each of the source's pictures once, in order.
 TEST(FqcWorkerClock, AStrayOrMovedClockLeavesThePicturesAsTheyAre) {
@@ -118,7 +114,7 @@ TEST(FqcWorkerClock, AStrayOrMovedClockLeavesThePicturesAsTheyAre) {
     for (const auto& c : fqc::testing::moved_clocks()) {
         SCOPED_TRACE(c.name);
         const auto [clean, source] = fqc::testing::write_moved_clock(c, dir.path());
-        EXPECT_NEAR(probed_duration(source), 40 * frame, frame / 2);
+        EXPECT_NEAR(fqc::testing::probed_duration(FQC_WORKER_PATH, source), 40 * frame, frame / 2);
         const fs::path output = dir / (std::string(c.name) + ".mov");
         const auto run = convert(source, output);
         ASSERT_EQ(run.status, 0) << run.out;

@@ -19,6 +19,7 @@
 #include "testing/colour_sdk.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/mid_stream.hpp"
+#include "testing/worker_probe.hpp"
 
 namespace {
 
@@ -36,8 +37,7 @@ TEST_P(MidStream, TheFqcMovieHoldsThePicturesFfmpegShowsWithTheSoundInItsPlace) 
     const fs::path source = dir / GetParam().file;
     const auto movie = fqc::testing::make_mid_stream(source, GetParam());
     ASSERT_GT(movie.count, 25u);
-    const auto probe = nlohmann::json::parse(fqc::testing::run_command("'" FQC_WORKER_PATH "' probe " + shell_quoted(source)));
-    EXPECT_NEAR(std::stod(probe.at("streams").at(0).at("duration").get<std::string>()), double(movie.count) * frame, frame);
+    EXPECT_NEAR(fqc::testing::probed_duration(FQC_WORKER_PATH, source), double(movie.count) * frame, frame);
 
     const fs::path output = dir / "out.mov";
     const auto run = convert(source, output);

@@ -14,6 +14,7 @@
 #include "testing/colour_sdk.hpp"
 #include "fqc-worker/convert_testing.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/worker_probe.hpp"
 
 namespace {
 
@@ -42,9 +43,7 @@ TEST(FqcWorkerStreams, MpegStreamsConvertWithTheSourceFrames) {
         const fs::path source = dir / s.file;
         fqc::testing::write_transport_stream(source, {.video_codec = s.video});
         // The probe's duration, by which the worker reports progress, ends with the last picture.
-        const auto probe = nlohmann::json::parse(
-            fqc::testing::run_command("'" FQC_WORKER_PATH "' probe " + shell_quoted(source)));
-        EXPECT_NEAR(std::stod(probe.at("streams").at(0).at("duration").get<std::string>()), 40 * frame, 1e-6);
+        EXPECT_NEAR(fqc::testing::probed_duration(FQC_WORKER_PATH, source), 40 * frame, 1e-6);
 
         const fs::path output = dir / (std::string(s.file) + ".mov");
         const auto run = convert(source, output);
@@ -75,9 +74,7 @@ TEST(FqcWorkerStreams, H264InATransportStreamGivesAnOpaqueMovie) {
     const fs::path output = dir / "h264.mov";
     const auto run = convert(source, output);
     ASSERT_EQ(run.status, 0) << run.out;
-    const auto probe =
-        nlohmann::json::parse(fqc::testing::run_command("'" FQC_WORKER_PATH "' probe " + shell_quoted(output)));
-    EXPECT_EQ(probe.at("alpha"), 0);
+    EXPECT_EQ(fqc::testing::worker_probe(FQC_WORKER_PATH, output).at("alpha"), 0);
 }
 
 // A recording cut off by the file's end inside its last video sample (a B-frame, shown before

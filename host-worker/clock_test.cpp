@@ -15,6 +15,7 @@
 #include "testing/colour.hpp"
 #include "host-worker/convert_testing.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/worker_probe.hpp"
 
 namespace {
 
@@ -128,9 +129,8 @@ TEST(ConvertClock, ACutThatKeptItsTimesLastsWhatItsSamplesDo) {
         fqc::testing::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=64x48:r=25 -frames:v 50 " + std::string(c.codec) +
                                   " -output_ts_offset 10 " + shell_quoted(source));
         ASSERT_NEAR(stream_start(source, "v:0"), 10, 1e-3);
-        const auto probe = nlohmann::json::parse(fqc::testing::run_command("'" HOST_WORKER_PATH "' probe " + shell_quoted(source)));
         // WTV's header rounds its clock's end down by a frame.
-        EXPECT_NEAR(std::stod(probe.at("streams").at(0).at("duration").get<std::string>()), 2, 0.045);
+        EXPECT_NEAR(fqc::testing::probed_duration(HOST_WORKER_PATH, source), 2, 0.045);
         const fs::path output = dir / (std::string(c.file) + ".mov");
         const auto run = convert(source, output, "hap", R"({"fps":"25"})");
         ASSERT_EQ(run.status, 0) << run.out;

@@ -17,6 +17,7 @@
 #include "testing/colour.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/mid_stream.hpp"
+#include "testing/worker_probe.hpp"
 
 namespace {
 
@@ -29,11 +30,6 @@ using fqc::testing::TempDir;
 constexpr double frame = 0.04;
 
 using host_worker::testing::convert;
-
-double probed_duration(const fs::path& source) {
-    const auto probe = nlohmann::json::parse(fqc::testing::run_command("'" HOST_WORKER_PATH "' probe " + shell_quoted(source)));
-    return std::stod(probe.at("streams").at(0).at("duration").get<std::string>());
-}
 
 struct Road {
     const char* profile;
@@ -58,7 +54,7 @@ TEST_P(MidStream, EveryRoadConvertsThePicturesFfmpegShowsWithTheSoundInItsPlace)
     const fs::path source = dir / GetParam().file;
     const auto movie = fqc::testing::make_mid_stream(source, GetParam());
     ASSERT_GT(movie.count, 25u);
-    EXPECT_NEAR(probed_duration(source), double(movie.count) * frame, frame);
+    EXPECT_NEAR(fqc::testing::probed_duration(HOST_WORKER_PATH, source), double(movie.count) * frame, frame);
     int index = 0;
     for (const Road& road : roads) {
         SCOPED_TRACE(std::string(road.profile) + " " + road.options);
@@ -80,7 +76,7 @@ void expectEveryRoadKeepsThePictures(const fs::path& source) {
     const auto truth = fqc::testing::ffmpeg_pictures(source);
     const std::size_t pictures = truth.size() / frameBytes;
     ASSERT_GT(pictures, 25u);
-    EXPECT_NEAR(probed_duration(source), double(pictures) * frame, frame / 2);
+    EXPECT_NEAR(fqc::testing::probed_duration(HOST_WORKER_PATH, source), double(pictures) * frame, frame / 2);
     for (const Road& road : roads) {
         SCOPED_TRACE(road.profile);
         const fs::path output = source.string() + "." + road.profile + ".mov";

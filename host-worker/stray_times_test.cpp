@@ -13,6 +13,7 @@
 #include "testing/clock_patches.hpp"
 #include "testing/colour.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/worker_probe.hpp"
 
 namespace {
 
@@ -27,11 +28,6 @@ constexpr std::size_t frameBytes = 64 * 48 * 3;
 fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output, const std::string& profile,
                                  const std::string& options = "{}") {
     return host_worker::testing::hostWorker({source, output, profile, options});
-}
-
-double probedDuration(const fs::path& source) {
-    const auto probe = nlohmann::json::parse(fqc::testing::run_command("'" HOST_WORKER_PATH "' probe " + shell_quoted(source)));
-    return std::stod(probe.at("streams").at(0).at("duration").get<std::string>());
 }
 
 // Each of the output's pictures is the source's picture of the same number.
@@ -67,7 +63,7 @@ TEST(StrayTimes, ATrackLastsWhatItsSamplesFillOnEveryRoad) {
         const auto truth = fqc::testing::ffmpeg_rgb(clean);
         ASSERT_EQ(truth.size(), frames * frameBytes);
 
-        EXPECT_NEAR(probedDuration(source), frames * frame, frame / 2);
+        EXPECT_NEAR(fqc::testing::probed_duration(HOST_WORKER_PATH, source), frames * frame, frame / 2);
         int index = 0;
         for (const Road& road : roads) {
             SCOPED_TRACE(std::string(road.profile) + " " + road.options);

@@ -21,6 +21,7 @@
 #include "testing/colour.hpp"
 #include "host-worker/convert_testing.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/worker_probe.hpp"
 
 namespace {
 
@@ -212,8 +213,7 @@ TEST(ConvertStreams, ComposedOutputsEndWithTheLastPicture) {
         const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 3;
         ASSERT_EQ(truth.size(), std::size_t(pictures + s.shownTwice) * frameBytes);
 
-        const auto probe = nlohmann::json::parse(run_command("'" HOST_WORKER_PATH "' probe " + shell_quoted(source)));
-        const double length = std::stod(probe.at("streams").at(0).at("duration").get<std::string>());
+        const double length = fqc::testing::probed_duration(HOST_WORKER_PATH, source);
         if (uncounted) {
             // The fixture is what its row says: the probe, like the asset, has only FFmpeg's guess.
             switch (s.guess) {
