@@ -383,19 +383,24 @@ void write_flash_and_beep(const std::filesystem::path& path, const FlashAndBeepS
     if (!own_zero && !(lead > 0 && lead <= 0.5)) fail(path.string() + " does not start its video a moment after its sound");
 }
 
-double sound_onset(const std::filesystem::path& movie) {
+std::vector<double> sound_onsets(const std::filesystem::path& movie) {
     const std::string log = run_command("ffmpeg -nostdin -v info -copyts -i " + shell_quoted(movie) +
                                         " -map 0:a:0 -af silencedetect=n=-30dB:d=0.05 -f null - 2>&1");
+    std::vector<double> onsets;
     const std::string mark = "silence_end: ";
-    const auto at = log.find(mark);
-    if (at == std::string::npos) fail("no sound after silence in " + movie.string());
-    return std::stod(log.substr(at + mark.size()));
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        onsets.push_back(std::stod(log.substr(at + mark.size())));
+    }
+    return onsets;
 }
 
-namespace {
+double sound_onset(const std::filesystem::path& movie) {
+    const std::vector<double> onsets = sound_onsets(movie);
+    if (onsets.empty()) fail("no sound after silence in " + movie.string());
+    return onsets.front();
+}
 
-// The times ffprobe prints one a line, in seconds; fields it leaves unset are skipped.
-std::vector<double> listed_times(const std::string& text) {
+std::vector<double> listed_seconds(const std::string& text) {
     std::vector<double> times;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -408,15 +413,13 @@ std::vector<double> listed_times(const std::string& text) {
     return times;
 }
 
-}  // namespace
-
 std::vector<double> picture_times(const std::filesystem::path& movie) {
-    return listed_times(run_command("ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
+    return listed_seconds(run_command("ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
                                     "-of csv=p=0 " + shell_quoted(movie)));
 }
 
 std::vector<double> packet_times(const std::filesystem::path& movie, const std::string& selector) {
-    std::vector<double> times = listed_times(run_command("ffprobe -v error -select_streams " + selector +
+    std::vector<double> times = listed_seconds(run_command("ffprobe -v error -select_streams " + selector +
                                                          " -show_entries packet=pts_time -of csv=p=0 " + shell_quoted(movie)));
     std::sort(times.begin(), times.end());
     return times;

@@ -101,9 +101,13 @@ struct FlashAndBeepSource {
 const std::vector<FlashAndBeepSource>& flash_and_beep_sources();
 inline void PrintTo(const FlashAndBeepSource& source, std::ostream* out) { *out << source.name; }
 void write_flash_and_beep(const std::filesystem::path& path, const FlashAndBeepSource& source);
-// Where the sound of a movie's first audio stream first rises above -30 dB after a stretch of
-// silence, in seconds on the container's clock, as FFmpeg decodes it.
+// Every place where the sound of a movie's first audio stream rises above -30 dB after a stretch
+// of silence, in seconds on the container's clock, as FFmpeg decodes it; the first of them.
+std::vector<double> sound_onsets(const std::filesystem::path& movie);
 double sound_onset(const std::filesystem::path& movie);
+// The seconds ffprobe prints one a line (`-of csv=p=0` of one field); fields it leaves unset are
+// skipped.
+std::vector<double> listed_seconds(const std::string& text);
 // Where FFmpeg presents each picture of a movie's first video stream, in seconds on the
 // container's clock, as it decodes them.
 std::vector<double> picture_times(const std::filesystem::path& movie);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <stdexcept>
 
 #include "testing/colour.hpp"
@@ -55,30 +56,10 @@ void copy_with_clock_offset(const std::filesystem::path& movie, const std::files
                 std::to_string(seconds) + " " + shell_quoted(out));
 }
 
-std::vector<double> sound_onsets(const std::filesystem::path& movie) {
-    const std::string log = run_command("ffmpeg -nostdin -v info -copyts -i " + shell_quoted(movie) +
-                                        " -map 0:a:0 -af silencedetect=n=-30dB:d=0.05 -f null - 2>&1");
-    std::vector<double> onsets;
-    const std::string mark = "silence_end: ";
-    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-        onsets.push_back(std::stod(log.substr(at + mark.size())));
-    }
-    return onsets;
-}
-
 double sound_length(const std::filesystem::path& movie) {
-    const std::string text = run_command("ffprobe -v error -select_streams a:0 -show_entries packet=duration_time -of csv=p=0 " +
-                                         shell_quoted(movie));
-    double sum = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (!line.empty() && !line.starts_with("N/A")) sum += std::stod(line);
-        start = end + 1;
-    }
-    return sum;
+    const std::vector<double> durations = listed_seconds(run_command(
+        "ffprobe -v error -select_streams a:0 -show_entries packet=duration_time -of csv=p=0 " + shell_quoted(movie)));
+    return std::accumulate(durations.begin(), durations.end(), 0.0);
 }
 
 std::vector<PartSync> part_sync(const std::vector<std::uint8_t>& pictures, const std::vector<double>& times,

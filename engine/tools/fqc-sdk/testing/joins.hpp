@@ -22,10 +22,6 @@ void join_files(const std::vector<std::filesystem::path>& parts, const std::file
 // A copy of a movie with its clock moved on by `seconds`, its streams as they are.
 void copy_with_clock_offset(const std::filesystem::path& movie, const std::filesystem::path& out, double seconds);
 
-// Every place where the sound of a movie's first audio stream rises above -30 dB after a stretch
-// of silence, in seconds on the container's clock, as FFmpeg decodes it.
-std::vector<double> sound_onsets(const std::filesystem::path& movie);
-
 // How long the packets of a movie's first audio stream last together, in seconds.
 double sound_length(const std::filesystem::path& movie);
 
