@@ -56,13 +56,8 @@ TEST(FrameRate, FlvWithoutBFramesConvertsAtItsOwnRate) {
         const auto timing = fqc::testing::stream_timing(output);
         EXPECT_EQ(timing.frames, 75);
         EXPECT_NEAR(timing.rate, 25, 1e-6);
-        const std::size_t bytes = road.sized ? frameBytes / 4 : frameBytes;
-        const auto got = fqc::testing::read_flash_and_beep(output, bytes);
-        const auto expected = road.sized ? fqc::testing::halved(truth.pictures, 96, 64) : truth.pictures;
-        ASSERT_EQ(got.pictures.size(), expected.size());
-        EXPECT_EQ(fqc::testing::misplaced_frame(got.pictures, expected, bytes), std::nullopt);
-        EXPECT_EQ(got.flash, truth.flash);
-        EXPECT_NEAR(got.beep_after_flash, truth.beep_after_flash, truth.frame / 2);
+        host_worker::testing::expectFlashAndBeepKept(output, truth.pictures, 96, 64, road.sized, truth.flash,
+                                                     truth.beep_after_flash, truth.frame);
     }
 }
 

@@ -25,10 +25,7 @@ constexpr double frame = 1001.0 / 30000.0;
 constexpr int frames = 40;
 constexpr std::size_t frameBytes = 64 * 48 * 3;
 
-fqc::testing::CommandRun convert(const fs::path& source, const fs::path& output, const std::string& profile,
-                                 const std::string& options = "{}") {
-    return host_worker::testing::hostWorker({source, output, profile, options});
-}
+using host_worker::testing::convert;
 
 // Each of the output's pictures is the source's picture of the same number.
 void expectTheSourcePictures(const fs::path& output, const std::vector<std::uint8_t>& truth, double floor) {
