@@ -95,9 +95,11 @@ struct AudioTrackState : OutputState {
 
     Result<void> prepare_resampler(const AVFrame& f) {
         if (resampler) return {};
-        AVChannelLayout out_layout;
+        // Zeroed first: av_channel_layout_copy frees what its destination holds, and a default
+        // layout of an unnamed channel count fills in only the order and the count.
+        AVChannelLayout out_layout{};
         av_channel_layout_default(&out_layout, int(settings->channels));
-        AVChannelLayout in_layout;
+        AVChannelLayout in_layout{};
         if (av_channel_layout_copy(&in_layout, &f.ch_layout) < 0 || in_layout.nb_channels <= 0) {
             av_channel_layout_default(&in_layout, std::max(decoder->ch_layout.nb_channels, 1));
         }
